@@ -1,0 +1,7 @@
+#pragma once
+
+namespace velkora::acl {
+
+struct PermissionSet {};
+
+}  // namespace velkora::acl

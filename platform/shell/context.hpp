@@ -1,0 +1,37 @@
+#pragma once
+// The built-in application context: the record the shell is built from. The program fills it
+// from constants (src/context); the shell and its plugins read it.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/acl/permission_set.hpp"
+#include "platform/shell/assets.hpp"
+#include "platform/shell/config.hpp"
+
+namespace velkora::shell {
+
+struct Icon {
+  std::span<const std::uint8_t> rgba;  // constant data of the executable, never copied
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+struct AppContext {
+  Config config;
+  std::unique_ptr<Assets> assets;
+  Icon default_window_icon;
+  std::optional<Icon> app_icon;
+  PackageInfo package_info;
+  bool isolation_pattern = false;
+  acl::PermissionSet permissions;
+  std::optional<std::string> plugin_global_api_scripts;
+};
+
+}  // namespace velkora::shell

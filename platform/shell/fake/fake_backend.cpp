@@ -1,0 +1,95 @@
+#include "platform/shell/fake/fake_backend.hpp"
+
+#include "platform/util/diag.hpp"
+
+namespace velkora::shell::fake {
+
+std::expected<void, std::string> FakeWindow::navigate(std::string url) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return std::unexpected("window closed");
+  navigations_.push_back(std::move(url));
+  changed_.notify_all();
+  return {};
+}
+
+std::expected<void, std::string> FakeWindow::eval(std::string script) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return std::unexpected("window closed");
+  scripts_.push_back(std::move(script));
+  changed_.notify_all();
+  return {};
+}
+
+std::expected<void, std::string> FakeWindow::with_webview(std::function<void(NativeWebview*)> fn) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::unexpected("failed to send message to the webview");
+  }
+  fn(nullptr);
+  return {};
+}
+
+std::vector<std::string> FakeWindow::navigations() const {
+  std::lock_guard lock(mutex_);
+  return navigations_;
+}
+
+std::vector<std::string> FakeWindow::scripts() const {
+  std::lock_guard lock(mutex_);
+  return scripts_;
+}
+
+bool FakeWindow::wait_for_navigations(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return navigations_.size() >= count; });
+}
+
+void FakeWindow::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+}
+
+void FakeWindow::page_load(const std::string& url, PageLoadEvent event) {
+  if (spec_.on_page_load) spec_.on_page_load(Window(shared_from_this()), url, event);
+}
+
+std::expected<Window, std::string> FakeBackend::build_window(WindowSpec spec) {
+  if (!fail_build.empty()) return std::unexpected(fail_build);
+  auto window = std::make_shared<FakeWindow>(std::move(spec));
+  windows.push_back(window);
+  return Window(window);
+}
+
+int FakeBackend::run(const std::function<std::expected<void, std::string>()>& setup,
+                     const std::function<void(RunEvent)>& on_event) {
+  if (auto ok = setup(); !ok) util::fatal("Failed to setup app: " + ok.error());
+  on_event(RunEvent::Ready);
+  on_event(RunEvent::Exit);
+  return exit_code;
+}
+
+void FakeBackend::request_exit(int code) { exit_code = code; }
+
+void FakeBackend::request_restart() { restart_ = true; }
+
+FakeApp make_fake_app(AppContext context, std::map<std::type_index, std::shared_ptr<void>> state) {
+  auto inner = std::make_shared<detail::AppInner>();
+  inner->context = std::move(context);
+  auto backend = std::make_unique<FakeBackend>();
+  FakeBackend* raw = backend.get();
+  inner->backend = std::move(backend);
+  inner->state = std::move(state);
+  return {App(inner), raw};
+}
+
+std::expected<std::unique_ptr<Backend>, std::string> make_backend(const AppContext&) {
+  return std::make_unique<FakeBackend>();
+}
+
+}  // namespace velkora::shell::fake
+
+namespace velkora::shell {
+std::expected<std::unique_ptr<Backend>, std::string> make_backend(const AppContext& context) {
+  return fake::make_backend(context);
+}
+}  // namespace velkora::shell

@@ -1,0 +1,66 @@
+#pragma once
+// A backend that records what the program asks of the shell, for tests of the program's own
+// code. Windows are plain records; loads and scripts are logged, never run.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/shell/shell.hpp"
+
+namespace velkora::shell::fake {
+
+class FakeWindow : public WindowCore, public std::enable_shared_from_this<FakeWindow> {
+ public:
+  explicit FakeWindow(WindowSpec spec) : spec_(std::move(spec)) {}
+  const std::string& label() const override { return spec_.label; }
+  std::expected<void, std::string> navigate(std::string url) override;
+  std::expected<void, std::string> eval(std::string script) override;
+  std::expected<void, std::string> with_webview(std::function<void(NativeWebview*)> fn) override;
+
+  const WindowSpec& spec() const { return spec_; }
+  std::vector<std::string> navigations() const;
+  std::vector<std::string> scripts() const;
+  // Waits (bounded) until at least `count` navigations were requested.
+  bool wait_for_navigations(std::size_t count, std::chrono::milliseconds timeout) const;
+  // Makes later requests fail, as for a closed window.
+  void close();
+  // Delivers a page-load event as the shell would.
+  void page_load(const std::string& url, PageLoadEvent event);
+
+ private:
+  WindowSpec spec_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<std::string> navigations_;
+  std::vector<std::string> scripts_;
+  bool closed_ = false;
+};
+
+class FakeBackend : public Backend {
+ public:
+  std::expected<Window, std::string> build_window(WindowSpec spec) override;
+  int run(const std::function<std::expected<void, std::string>()>& setup,
+          const std::function<void(RunEvent)>& on_event) override;
+  void request_exit(int code) override;
+  void request_restart() override;
+  bool restart_requested() const override { return restart_; }
+
+  // Knobs and records for tests.
+  std::string fail_build;  // non-empty: build_window fails with this text
+  std::vector<std::shared_ptr<FakeWindow>> windows;
+  int exit_code = 0;
+
+ private:
+  bool restart_ = false;
+};
+
+// An application handle on a fresh FakeBackend with the given context and managed state.
+struct FakeApp {
+  App app;
+  FakeBackend* backend;
+};
+FakeApp make_fake_app(AppContext context = {}, std::map<std::type_index, std::shared_ptr<void>> state = {});
+
+}  // namespace velkora::shell::fake

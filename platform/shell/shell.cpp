@@ -1,0 +1,158 @@
+#include "platform/shell/shell.hpp"
+
+#include <spawn.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "platform/util/diag.hpp"
+#include "platform/util/os_error.hpp"
+
+extern char** environ;
+
+namespace velkora::shell {
+namespace {
+
+std::string random_invoke_key() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      util::fatal("failed to draw the invoke key: " + util::os_error_text(errno));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key.push_back(hex[b >> 4]);
+    key.push_back(hex[b & 15]);
+  }
+  return key;
+}
+
+// Starts a new instance of this executable with the arguments this one was given.
+void spawn_new_instance() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (std::size_t start = 0; start < raw.size();) {
+    const auto end = raw.find('\0', start);
+    args.emplace_back(raw.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || argv.size() < 2) {
+    util::eprintln("failed to restart: cannot find the executable");
+    return;
+  }
+  pid_t pid;
+  const int rc = posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) util::eprintln("failed to restart: " + util::os_error_text(rc));
+}
+
+}  // namespace
+
+const AppContext& App::context() const { return inner_->context; }
+
+Backend& App::backend() const { return *inner_->backend; }
+
+std::expected<std::filesystem::path, std::string> App::resource_dir() const {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected("cannot find the executable: " + util::os_error_text(ec.value()));
+  auto dir = std::filesystem::canonical(exe.parent_path() / ".." / "Resources", ec);
+  if (ec) return std::unexpected("resource folder not found: " + util::os_error_text(ec.value()));
+  return dir;
+}
+
+std::expected<Window, std::string> App::build_window(WindowSpec spec) const {
+  return inner_->backend->build_window(std::move(spec));
+}
+
+void App::exit(int code) const { inner_->backend->request_exit(code); }
+
+void App::restart() const { inner_->backend->request_restart(); }
+
+void* App::find_state(const std::type_info& type) const {
+  const auto it = inner_->state.find(std::type_index(type));
+  return it == inner_->state.end() ? nullptr : it->second.get();
+}
+
+int Application::run(RunEventHandler on_event) {
+  auto inner = app_;
+  Backend& backend = app_.backend();
+  const int code = backend.run(
+      [&]() -> std::expected<void, std::string> {
+        const auto& setup = inner.inner()->setup;
+        if (!setup) return {};
+        return setup(inner);
+      },
+      [&](RunEvent event) {
+        if (on_event) on_event(inner, event);
+      });
+  if (backend.restart_requested()) {
+    spawn_new_instance();
+    return 0;
+  }
+  return code;
+}
+
+Builder::Builder() : invoke_key_(random_invoke_key()) {}
+
+Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+
+Builder& Builder::manage_any(std::type_index type, std::shared_ptr<void> state) {
+  state_.emplace(type, std::move(state));
+  return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  invoke_handler_ = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::setup(SetupFn setup) {
+  setup_ = std::move(setup);
+  return *this;
+}
+
+std::expected<Application, std::string> Builder::build(AppContext context, std::unique_ptr<Backend> backend) {
+  auto inner = std::make_shared<detail::AppInner>();
+  inner->context = std::move(context);
+  if (!backend) {
+    auto made = make_backend(inner->context);
+    if (!made) return std::unexpected(made.error());
+    backend = std::move(*made);
+  }
+  inner->backend = std::move(backend);
+  inner->state = std::move(state_);
+  inner->invoke_handler = std::move(invoke_handler_);
+  inner->setup = std::move(setup_);
+  inner->invoke_key = invoke_key_;
+  inner->plugins = std::move(plugins_);
+  App app(inner);
+  for (auto& plugin : inner->plugins) {
+    const auto it = inner->context.config.plugins.find(std::string(plugin->name()));
+    const nlohmann::json config = it == inner->context.config.plugins.end() ? nlohmann::json() : it->second;
+    if (auto ok = plugin->initialize(app, config); !ok)
+      return std::unexpected("plugin " + std::string(plugin->name()) + ": " + ok.error());
+  }
+  return Application(app);
+}
+
+}  // namespace velkora::shell

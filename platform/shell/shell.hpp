@@ -1,0 +1,197 @@
+#pragma once
+// The window shell: what the program sees of the desktop platform. Plain C++ types only; the
+// backend that drives real windows (platform/gtk) or records calls (platform/shell/fake) is
+// chosen at link time through make_backend().
+#include <any>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/shell/context.hpp"
+
+namespace velkora::shell {
+
+enum class RunEvent { Ready, ExitRequested, Exit };
+enum class PageLoadEvent { Started, Finished };
+
+// The backend's native web view (a WebKitWebView on GTK); only backend-aware code looks inside.
+struct NativeWebview;
+
+// A window with its web view. Every method may be called from any thread: the work is queued
+// to the event loop and the call returns at once. An error means the request could not be
+// queued (the loop is gone or the window was closed).
+class WindowCore {
+ public:
+  virtual ~WindowCore() = default;
+  virtual const std::string& label() const = 0;
+  virtual std::expected<void, std::string> navigate(std::string url) = 0;
+  virtual std::expected<void, std::string> eval(std::string script) = 0;
+  virtual std::expected<void, std::string> with_webview(std::function<void(NativeWebview*)> fn) = 0;
+};
+
+// A copyable handle on a window.
+class Window {
+ public:
+  explicit Window(std::shared_ptr<WindowCore> core) : core_(std::move(core)) {}
+  const std::string& label() const { return core_->label(); }
+  std::expected<void, std::string> navigate(std::string url) const { return core_->navigate(std::move(url)); }
+  std::expected<void, std::string> eval(std::string script) const { return core_->eval(std::move(script)); }
+  std::expected<void, std::string> with_webview(std::function<void(NativeWebview*)> fn) const {
+    return core_->with_webview(std::move(fn));
+  }
+  const std::shared_ptr<WindowCore>& core() const { return core_; }
+
+ private:
+  std::shared_ptr<WindowCore> core_;
+};
+
+// Called on the main thread: once when a navigation has been committed (Started) and once
+// when its load has finished (Finished), with the page's URL.
+using PageLoadHandler = std::function<void(const Window&, const std::string& url, PageLoadEvent)>;
+
+struct Size {
+  double width = 0;
+  double height = 0;
+};
+
+struct WindowSpec {
+  std::string label;
+  std::string url;  // loaded directly, not through the built-in origin
+  std::string title;
+  Size inner_size{800, 600};
+  std::optional<Size> min_inner_size;
+  bool center = false;
+  bool drag_drop_handler = true;
+  PageLoadHandler on_page_load;
+};
+
+class App;
+
+// A page command admitted by the bridge.
+struct Invoke {
+  std::string command;
+  nlohmann::json args;
+  std::optional<Window> window;
+  // Answers the page: a JSON value, or an error value.
+  std::function<void(std::expected<nlohmann::json, nlohmann::json>)> respond;
+};
+// Returns true when it took the command.
+using InvokeHandler = std::function<bool(Invoke&)>;
+
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  virtual std::string_view name() const = 0;
+  // Called during the build, in registration order, with the plugin's configuration section
+  // (null when it has none). An error fails the build.
+  virtual std::expected<void, std::string> initialize(App& app, const nlohmann::json& config) = 0;
+};
+
+// What a backend supplies. Everything but request_exit/request_restart runs on the main thread.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual std::expected<Window, std::string> build_window(WindowSpec spec) = 0;
+  // Runs the event loop: `setup` once when the loop is ready, before anything else; an error
+  // from it is fatal ("Failed to setup app: ..."). Then RunEvent::Ready, and the other events
+  // as they come; RunEvent::Exit once, last. Returns the exit code.
+  virtual int run(const std::function<std::expected<void, std::string>()>& setup,
+                  const std::function<void(RunEvent)>& on_event) = 0;
+  virtual void request_exit(int code) = 0;
+  virtual void request_restart() = 0;
+  virtual bool restart_requested() const = 0;
+};
+
+// Defined by the backend library the executable links.
+std::expected<std::unique_ptr<Backend>, std::string> make_backend(const AppContext& context);
+
+namespace detail {
+struct AppInner;
+}
+
+// A copyable handle on the application, usable from any thread.
+class App {
+ public:
+  explicit App(std::shared_ptr<detail::AppInner> inner) : inner_(std::move(inner)) {}
+
+  // Managed state by type; nullptr when none of that type is registered.
+  template <class T>
+  T* try_state() const {
+    return static_cast<T*>(find_state(typeid(T)));
+  }
+  const AppContext& context() const;
+  // "../Resources" from the folder of the executable, absolute, symbolic links resolved.
+  std::expected<std::filesystem::path, std::string> resource_dir() const;
+  std::expected<Window, std::string> build_window(WindowSpec spec) const;
+  void exit(int code) const;
+  void restart() const;
+  Backend& backend() const;
+  const std::shared_ptr<detail::AppInner>& inner() const { return inner_; }
+
+ private:
+  void* find_state(const std::type_info& type) const;
+  std::shared_ptr<detail::AppInner> inner_;
+};
+
+using SetupFn = std::function<std::expected<void, std::string>(App&)>;
+using RunEventHandler = std::function<void(App&, RunEvent)>;
+
+class Application {
+ public:
+  explicit Application(App app) : app_(std::move(app)) {}
+  App handle() const { return app_; }
+  // Runs the event loop with `on_event` until the application exits; returns the exit code.
+  // After a restart request a new instance has been started and the code is 0.
+  int run(RunEventHandler on_event);
+
+ private:
+  App app_;
+};
+
+class Builder {
+ public:
+  Builder();
+  Builder& plugin(std::unique_ptr<Plugin> plugin);
+  template <class T>
+  Builder& manage(std::shared_ptr<T> state) {
+    return manage_any(typeid(T), std::static_pointer_cast<void>(std::move(state)));
+  }
+  Builder& invoke_handler(InvokeHandler handler);
+  Builder& setup(SetupFn setup);
+  // Creates the backend (make_backend, or the one given) and initialises the plugins in
+  // registration order; the first failure fails the build.
+  std::expected<Application, std::string> build(AppContext context, std::unique_ptr<Backend> backend = nullptr);
+
+  const std::string& invoke_key() const { return invoke_key_; }
+
+ private:
+  Builder& manage_any(std::type_index type, std::shared_ptr<void> state);
+  std::string invoke_key_;
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  std::map<std::type_index, std::shared_ptr<void>> state_;
+  InvokeHandler invoke_handler_;
+  SetupFn setup_;
+};
+
+namespace detail {
+struct AppInner {
+  AppContext context;
+  std::unique_ptr<Backend> backend;
+  std::map<std::type_index, std::shared_ptr<void>> state;
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  InvokeHandler invoke_handler;
+  SetupFn setup;
+  std::string invoke_key;
+};
+}  // namespace detail
+
+}  // namespace velkora::shell
