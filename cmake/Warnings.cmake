@@ -8,18 +8,24 @@ if(VELKORA_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# velkora_library(NAME [SOURCES ...] [LINK ...] [PRIVATE_LINK ...]): one static library per folder, its
+# velkora_library(NAME [OBJECT] [SOURCES ...] [LINK ...] [PRIVATE_LINK ...]): one static library per folder, its
 # sources globbed so that a new file needs no edit here. Headers are included by their path
 # from the top of the tree ("platform/shell/shell.hpp"), but each library publishes only its
 # own folder: a lower layer that includes a higher one's header fails to compile.
 function(velkora_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LINK;PRIVATE_LINK" ${ARGN})
+  cmake_parse_arguments(ARG "OBJECT" "" "SOURCES;LINK;PRIVATE_LINK" ${ARGN})
   if(ARG_SOURCES)
     set(_srcs ${ARG_SOURCES})
   else()
     file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
-  add_library(${name} STATIC ${_srcs})
+  # Backends are object libraries: they define make_backend(), which the shell library
+  # calls, so they must not depend on static-library link order.
+  if(ARG_OBJECT)
+    add_library(${name} OBJECT ${_srcs})
+  else()
+    add_library(${name} STATIC ${_srcs})
+  endif()
   file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   get_filename_component(_parent ${_rel} DIRECTORY)
   set(_inc ${CMAKE_BINARY_DIR}/include/${name})
