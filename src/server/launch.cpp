@@ -1,0 +1,354 @@
+#include "src/server/launch.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "platform/util/os_error.hpp"
+#include "platform/util/text.hpp"
+
+extern char** environ;
+
+namespace velkora::server {
+namespace fs = std::filesystem;
+namespace {
+
+LaunchError os_error(int err) { return LaunchError{util::os_error_text(err)}; }
+
+std::string path_text(const fs::path& path) { return util::utf8_lossy(path.native()); }
+
+std::optional<std::string> env_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+// Sets `name` in an ordered environment, replacing an earlier value of the same name.
+void env_set(EnvEntries& env, std::string name, std::string value) {
+  for (auto& entry : env) {
+    if (entry.first == name) {
+      entry.second = std::move(value);
+      return;
+    }
+  }
+  env.emplace_back(std::move(name), std::move(value));
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return data;
+}
+
+std::optional<std::string> read_utf8_file(const fs::path& path) {
+  auto data = read_file(path);
+  if (!data || !util::is_valid_utf8(*data)) return std::nullopt;
+  return data;
+}
+
+// Runs a program found through the inherited search path with empty standard input and
+// captured standard output and error; waits for its end. Returns the captured standard output.
+std::optional<std::string> run_captured(const std::vector<std::string>& args) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return std::nullopt;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) {
+    close(out[0]);
+    close(err[0]);
+    return std::nullopt;
+  }
+  std::string captured;
+  std::array<pollfd, 2> fds{pollfd{out[0], POLLIN, 0}, pollfd{err[0], POLLIN, 0}};
+  int open_fds = 2;
+  char buf[4096];
+  while (open_fds > 0) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+        continue;
+      }
+      if (i == 0) captured.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  for (auto& p : fds)
+    if (p.fd >= 0) close(p.fd);
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return captured;
+}
+
+// Runs a program found through the inherited search path with inherited standard streams
+// and waits for its end; whether it started and how it ended are not reported.
+void run_inherited(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return;
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void remove_left_over_server(const fs::path& pid_file, const fs::path& server_script) {
+  const auto text = read_utf8_file(pid_file);
+  if (!text) return;
+  const auto pid = parse_pid_file(*text);
+  if (!pid) return;
+  const std::string number = std::to_string(*pid);
+  const auto output = run_captured({"ps", "-p", number, "-o", "command="});
+  if (!output || !is_stale_server(server_script, *output)) return;
+  run_inherited({"kill", "-9", number});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+std::string make_launch_token() {
+  std::string token = random_hex64();
+  token += random_hex64();
+  return token;
+}
+
+std::expected<ServerProcessHandle, LaunchError> spawn_server(const fs::path& node, const fs::path& script,
+                                                             const fs::path& cwd, const EnvEntries& env) {
+  std::vector<std::string> env_strings;
+  env_strings.reserve(env.size());
+  for (const auto& [name, value] : env) {
+    // The environment block cannot carry a NUL; refuse rather than truncate silently.
+    if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) return std::unexpected(os_error(EINVAL));
+    env_strings.push_back(name + "=" + value);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string node_text = node.native();
+  std::string script_text = script.native();
+  char* argv[] = {node_text.data(), script_text.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid;
+  const int rc = posix_spawn(&pid, node_text.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(os_error(rc));
+  return ServerProcessHandle(pid);
+}
+
+}  // namespace
+
+std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> message) {
+  std::uint64_t v0 = k0 ^ 0x736f6d6570736575ULL;
+  std::uint64_t v1 = k1 ^ 0x646f72616e646f6dULL;
+  std::uint64_t v2 = k0 ^ 0x6c7967656e657261ULL;
+  std::uint64_t v3 = k1 ^ 0x7465646279746573ULL;
+  auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+  auto round = [&] {
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  };
+  const std::size_t len = message.size();
+  const std::size_t full = len - len % 8;
+  for (std::size_t i = 0; i < full; i += 8) {
+    std::uint64_t m = 0;
+    for (int k = 7; k >= 0; --k) m = (m << 8) | message[i + static_cast<std::size_t>(k)];
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  std::uint64_t b = static_cast<std::uint64_t>(len & 0xff) << 56;
+  for (std::size_t k = len % 8; k > 0; --k) b |= static_cast<std::uint64_t>(message[full + k - 1]) << (8 * (k - 1));
+  v3 ^= b;
+  round();
+  v0 ^= b;
+  v2 ^= 0xff;
+  for (int i = 0; i < 3; ++i) round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+std::string random_hex64() {
+  struct Keys {
+    std::uint64_t k0 = 0, k1 = 0;
+    bool drawn = false;
+  };
+  thread_local Keys keys;
+  if (!keys.drawn) {
+    std::uint8_t bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+      const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        std::abort();  // no random source: nothing sound can be made
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    std::memcpy(&keys.k0, bytes, 8);
+    std::memcpy(&keys.k1, bytes + 8, 8);
+    keys.drawn = true;
+  }
+  const std::uint64_t digest = siphash13(keys.k0, keys.k1, {});
+  keys.k0 += 1;
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i) out[static_cast<std::size_t>(i)] = hex[(digest >> (4 * (15 - i))) & 0xf];
+  return out;
+}
+
+bool is_stale_server(const fs::path& server_script, std::string_view ps_output) {
+  return util::utf8_lossy(ps_output).find(path_text(server_script)) != std::string::npos;
+}
+
+std::optional<std::uint32_t> parse_pid_file(std::string_view text) {
+  std::string_view digits = util::trim_unicode_whitespace(text);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+EnvEntries parse_env_file(std::string_view text) {
+  EnvEntries entries;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string_view line;
+    if (end == std::string_view::npos) {
+      line = text.substr(start);
+      start = text.size();
+    } else {
+      line = text.substr(start, end - start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      start = end + 1;
+    }
+    line = util::trim_unicode_whitespace(line);
+    if (line.empty() || line.front() == '#') continue;
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    entries.emplace_back(std::string(util::trim_unicode_whitespace(line.substr(0, eq))),
+                         std::string(util::trim_unicode_whitespace(line.substr(eq + 1))));
+  }
+  return entries;
+}
+
+std::optional<fs::path> home_folder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* result = nullptr;
+  while (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &result) == ERANGE) buf.resize(buf.size() * 2);
+  if (result && result->pw_dir && *result->pw_dir) return fs::path(result->pw_dir);
+  return std::nullopt;
+}
+
+fs::path data_folder(const fs::path& home, std::string_view identifier) {
+  return home / "Library/Application Support" / identifier;
+}
+
+std::expected<LaunchedServer, LaunchError> launch_server(const shell::App& app) {
+  auto resources = app.resource_dir();
+  if (!resources) return std::unexpected(LaunchError{resources.error()});
+  return launch_server_from(*resources, app.context().config.identifier);
+}
+
+std::expected<LaunchedServer, LaunchError> launch_server_from(const fs::path& resource_dir,
+                                                              std::string_view identifier) {
+  const fs::path node = resource_dir / "node";
+  const fs::path server_dir = resource_dir / "standalone";
+  const fs::path script = server_dir / "server.js";
+  const fs::path template_db = server_dir / "template.db";
+  const fs::path env_file = server_dir / "qel-public.env";
+
+  // The bundle may lose the execute bit (archives, copies); the result is not needed.
+  struct stat st;
+  if (::stat(node.c_str(), &st) == 0) (void)::chmod(node.c_str(), 0755);
+
+  const auto home = home_folder();
+  if (!home) return std::unexpected(LaunchError{"unknown path"});
+  const fs::path data = data_folder(*home, identifier);
+  std::error_code ec;
+  fs::create_directories(data, ec);
+  if (ec) return std::unexpected(os_error(ec.value()));
+
+  const fs::path database = data / "local.db";
+  if (::stat(database.c_str(), &st) != 0) {
+    fs::copy_file(template_db, database, fs::copy_options::none, ec);
+    if (ec) return std::unexpected(os_error(ec.value()));
+  }
+
+  const fs::path pid_file = data / "server.pid";
+  remove_left_over_server(pid_file, script);
+
+  EnvEntries env;
+  for (const char* name : {"HOME", "TMPDIR", "USER", "LANG", "LC_ALL"})
+    if (auto value = env_value(name)) env_set(env, name, std::move(*value));
+  env_set(env, "PATH", "/usr/bin:/bin:/usr/sbin:/sbin");
+  env_set(env, "PORT", "3000");
+  env_set(env, "HOSTNAME", "127.0.0.1");
+  env_set(env, "NODE_ENV", "production");
+  std::string token = make_launch_token();
+  env_set(env, "LOCAL_DATABASE_URL", "file:" + path_text(database));
+  env_set(env, "VELKORA_LAUNCH_TOKEN", token);
+  if (::stat(env_file.c_str(), &st) == 0) {
+    if (auto text = read_utf8_file(env_file))
+      for (auto& [name, value] : parse_env_file(*text)) env_set(env, std::move(name), std::move(value));
+  }
+
+  auto handle = spawn_server(node, script, server_dir, env);
+  if (!handle) return std::unexpected(handle.error());
+
+  if (std::ofstream out(pid_file, std::ios::binary | std::ios::trunc); out) out << handle->pid();
+  return LaunchedServer{std::move(*handle), std::move(token)};
+}
+
+}  // namespace velkora::server
