@@ -2,15 +2,15 @@
 // The page-command permission set: the permission manifests it was resolved from, the
 // resolved grants by command key, and the scopes the file-system and opener plugins read.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/acl/glob.hpp"
 #include "platform/acl/url_pattern.hpp"
@@ -46,7 +46,8 @@ struct PermissionManifest {
 struct LocalOrigin {};
 struct RemoteOrigin {
   std::string source;
-  UrlPattern pattern;
+  // Compiled once from `source` and shared by every grant with the same source.
+  std::shared_ptr<const UrlPattern> pattern;
 };
 using CommandOrigin = std::variant<LocalOrigin, RemoteOrigin>;
 
@@ -69,12 +70,16 @@ struct ScopeCache {
   std::map<std::string, std::shared_ptr<void>> decoded;
 };
 
+// Ordered by byte-wise key comparison; looked up by string_view without a copy of the key.
+template <typename Value>
+using KeyedMap = std::map<std::string, Value, std::less<>>;
+
 struct PermissionSet {
   std::map<std::string, PermissionManifest> manifests;
-  std::map<std::string, std::vector<CommandGrant>> allowed_commands;
-  std::map<std::string, std::vector<CommandGrant>> denied_commands;
+  KeyedMap<std::vector<CommandGrant>> allowed_commands;
+  KeyedMap<std::vector<CommandGrant>> denied_commands;
   std::map<std::uint64_t, ScopeGrant> command_scope;
-  std::map<std::string, ScopeGrant> global_scope;
+  KeyedMap<ScopeGrant> global_scope;
   std::map<std::uint64_t, std::unique_ptr<ScopeCache>> command_scope_cache;
   std::unique_ptr<ScopeCache> global_scope_cache = std::make_unique<ScopeCache>();
   bool has_app_acl = false;
