@@ -280,6 +280,13 @@ EnvEntries parse_env_file(std::string_view text) {
   return entries;
 }
 
+EnvEntries read_env_file(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  const auto text = read_utf8_file(path);
+  return text ? parse_env_file(*text) : EnvEntries{};
+}
+
 std::optional<fs::path> home_folder() {
   if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -339,10 +346,7 @@ std::expected<LaunchedServer, LaunchError> launch_server_from(const fs::path& re
   std::string token = make_launch_token();
   env_set(env, "LOCAL_DATABASE_URL", "file:" + path_text(database));
   env_set(env, "VELKORA_LAUNCH_TOKEN", token);
-  if (::stat(env_file.c_str(), &st) == 0) {
-    if (auto text = read_utf8_file(env_file))
-      for (auto& [name, value] : parse_env_file(*text)) env_set(env, std::move(name), std::move(value));
-  }
+  for (auto& [name, value] : read_env_file(env_file)) env_set(env, std::move(name), std::move(value));
 
   auto handle = spawn_server(node, script, server_dir, env);
   if (!handle) return std::unexpected(handle.error());

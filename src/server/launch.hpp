@@ -47,6 +47,9 @@ std::optional<std::uint32_t> parse_pid_file(std::string_view text);
 // KEY=VALUE entries of the server's environment file, in file order.
 using EnvEntries = std::vector<std::pair<std::string, std::string>>;
 EnvEntries parse_env_file(std::string_view text);
+// The entries of the environment file at `path`; none when it is missing, unreadable or not
+// valid UTF-8 as a whole.
+EnvEntries read_env_file(const std::filesystem::path& path);
 
 // HOME when set and non-empty, else the password database's home for the real user id.
 std::optional<std::filesystem::path> home_folder();

@@ -1,0 +1,194 @@
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "src/server/launch.hpp"
+#include "src/server/readiness.hpp"
+#include "tests/integration/server/bundle.hpp"
+
+using namespace velkora::server;
+using namespace velkora::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Kills what a test started, on every path.
+struct Reaper {
+  ServerProcessHandle* handle = nullptr;
+  ~Reaper() {
+    if (handle && !handle->exit_status()) {
+      ::kill(handle->pid(), SIGKILL);
+      wait_until_gone(handle->pid(), 5s);
+    }
+  }
+};
+
+WaitOptions quick(std::uint16_t port) { return {.port = port, .deadline = 3s, .pause = 300ms}; }
+
+}  // namespace
+
+TEST(Launch, FirstRunProvisionsTheDataFolderAndStartsTheServer) {
+  TestBundle bundle("echo");
+  testing::internal::CaptureStderr();
+  auto launched = launch_server_from(bundle.resources(), bundle.identifier());
+  ASSERT_TRUE(launched) << launched.error().text;
+  Reaper reaper{&launched->handle};
+  EXPECT_EQ(wait_until_ready(launched->handle, launched->token, quick(bundle.port())), ServerStatus::Ready);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "");
+
+  struct stat st;
+  ASSERT_EQ(::stat((bundle.resources() / "node").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(read_file(bundle.data() / "local.db"), "template database");
+  EXPECT_EQ(read_file(bundle.data() / "server.pid"), std::to_string(launched->handle.pid()));
+  EXPECT_THAT(launched->token, testing::MatchesRegex("[0-9a-f]{32}"));
+  // The token lives only in the server's environment.
+  for (const auto& entry : fs::recursive_directory_iterator(bundle.home()))
+    if (entry.is_regular_file()) EXPECT_EQ(read_file(entry.path()).find(launched->token), std::string::npos);
+}
+
+TEST(Launch, SecondRunKeepsTheDatabaseEvenWhenTheTemplateChanged) {
+  TestBundle bundle("echo");
+  fs::create_directories(bundle.data());
+  write_file(bundle.data() / "local.db", "user data");
+  write_file(bundle.resources() / "standalone/template.db", "new template");
+  auto launched = launch_server_from(bundle.resources(), bundle.identifier());
+  ASSERT_TRUE(launched) << launched.error().text;
+  Reaper reaper{&launched->handle};
+  EXPECT_EQ(read_file(bundle.data() / "local.db"), "user data");
+}
+
+TEST(Launch, ServerGetsAClearedEnvironmentWithTheFixedEntriesThenTheFilesEntries) {
+  TestBundle bundle("echo", free_port(), "");
+  const fs::path dump = bundle.root() / "env.json";
+  write_file(bundle.resources() / "standalone/qel-public.env",
+             "PORT=" + std::to_string(bundle.port()) + "\r\nENV_DUMP=" + dump.string() +
+                 "\r\n  # comment\r\nNODE_ENV = staging  \r\nQUOTED=\"x y\"\r\nexport X=1\r\nA=b=c\r\n");
+  ::setenv("VELKORA_TEST_SECRET", "must not leak", 1);
+  ::setenv("LANG", "C.UTF-8", 1);
+  ::setenv("TMPDIR", "", 1);
+  ::unsetenv("LC_ALL");
+  auto launched = launch_server_from(bundle.resources(), bundle.identifier());
+  ASSERT_TRUE(launched) << launched.error().text;
+  Reaper reaper{&launched->handle};
+  ASSERT_EQ(wait_until_ready(launched->handle, launched->token, quick(bundle.port())), ServerStatus::Ready);
+
+  const auto env = nlohmann::json::parse(read_file(dump));
+  EXPECT_EQ(env["HOME"], bundle.home().string());
+  EXPECT_EQ(env["TMPDIR"], "");  // set but empty: copied as empty
+  EXPECT_EQ(env["LANG"], "C.UTF-8");
+  EXPECT_FALSE(env.contains("LC_ALL"));
+  EXPECT_FALSE(env.contains("VELKORA_TEST_SECRET"));
+  EXPECT_EQ(env["PATH"], "/usr/bin:/bin:/usr/sbin:/sbin");
+  EXPECT_EQ(env["PORT"], std::to_string(bundle.port()));
+  EXPECT_EQ(env["HOSTNAME"], "127.0.0.1");
+  EXPECT_EQ(env["NODE_ENV"], "staging");
+  // The home folder's name holds a space: the URL keeps it as it is.
+  EXPECT_EQ(env["LOCAL_DATABASE_URL"], "file:" + (bundle.data() / "local.db").string());
+  EXPECT_EQ(env["VELKORA_LAUNCH_TOKEN"], launched->token);
+  EXPECT_EQ(env["QUOTED"], "\"x y\"");
+  EXPECT_EQ(env["export X"], "1");
+  EXPECT_EQ(env["A"], "b=c");
+}
+
+TEST(Launch, EnvironmentFileThatIsNotUtf8ContributesNothing) {
+  TestBundle bundle("echo");
+  write_file(bundle.resources() / "standalone/qel-public.env", "GOOD=1\nBAD=\xff\n");
+  EXPECT_TRUE(velkora::server::parse_env_file("GOOD=1\n").size() == 1);
+  // Nothing from the file, not even the valid line: the server falls back to port 3000, so
+  // check through the file reader the launch uses rather than by starting a server there.
+  EXPECT_TRUE(read_env_file(bundle.resources() / "standalone/qel-public.env").empty());
+  EXPECT_TRUE(read_env_file(bundle.resources() / "standalone/missing.env").empty());
+}
+
+TEST(Launch, MissingNodeTakesTheEarlyFailureRoadAndKeepsThePidFile) {
+  TestBundle bundle("echo");
+  fs::remove(bundle.resources() / "node");
+  fs::create_directories(bundle.data());
+  write_file(bundle.data() / "server.pid", "999999");
+  auto launched = launch_server_from(bundle.resources(), bundle.identifier());
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error().text, "No such file or directory (os error 2)");
+  EXPECT_EQ(read_file(bundle.data() / "server.pid"), "999999");
+}
+
+TEST(Launch, MissingTemplateOrUnusableDataFolderFailEarly) {
+  {
+    TestBundle bundle("echo");
+    fs::remove(bundle.resources() / "standalone/template.db");
+    auto launched = launch_server_from(bundle.resources(), bundle.identifier());
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error().text, "No such file or directory (os error 2)");
+  }
+  {
+    TestBundle bundle("echo");
+    write_file(bundle.home() / "Library", "a file where a folder belongs");
+    auto launched = launch_server_from(bundle.resources(), bundle.identifier());
+    ASSERT_FALSE(launched);
+    EXPECT_THAT(launched.error().text, testing::EndsWith("(os error 20)"));
+  }
+}
+
+TEST(Launch, NulInAnEnvironmentEntryFailsTheSpawn) {
+  TestBundle bundle("echo");
+  std::string env = "PORT=" + std::to_string(bundle.port()) + "\nBAD=a";
+  env.push_back('\0');
+  env += "b\n";
+  write_file(bundle.resources() / "standalone/qel-public.env", env);
+  auto launched = launch_server_from(bundle.resources(), bundle.identifier());
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error().text, "Invalid argument (os error 22)");
+}
+
+TEST(Launch, LeftOverServerFromAnEarlierRunIsKilled) {
+  TestBundle bundle("echo");
+  // An earlier server of this bundle, still running (it never listens).
+  ChildProcess old({VELKORA_NODE_EXECUTABLE, bundle.script().string()},
+                   std::map<std::string, std::string>{{"MODE", "never-listen"}, {"PORT", "0"}});
+  // A process whose id was reused by another program must survive.
+  ChildProcess other({"sleep", "30"});
+  fs::create_directories(bundle.data());
+  // Give node a moment to be exec'd, so ps shows its command line.
+  std::this_thread::sleep_for(200ms);
+
+  write_file(bundle.data() / "server.pid", " " + std::to_string(old.pid()) + "\n");
+  auto launched = launch_server_from(bundle.resources(), bundle.identifier());
+  ASSERT_TRUE(launched) << launched.error().text;
+  Reaper reaper{&launched->handle};
+  const auto status = old.wait_for_exit(3s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+  launched->handle.kill();
+
+  write_file(bundle.data() / "server.pid", std::to_string(other.pid()));
+  auto second = launch_server_from(bundle.resources(), bundle.identifier());
+  ASSERT_TRUE(second);
+  Reaper second_reaper{&second->handle};
+  EXPECT_FALSE(other.wait_for_exit(300ms));
+  EXPECT_EQ(read_file(bundle.data() / "server.pid"), std::to_string(second->handle.pid()));
+}
+
+TEST(Launch, EmptyHomeFallsBackToThePasswordDatabaseAndIsPassedOnEmpty) {
+  TestBundle bundle("echo");
+  const fs::path dump = bundle.root() / "env.json";
+  write_file(bundle.resources() / "standalone/qel-public.env",
+             "PORT=" + std::to_string(bundle.port()) + "\nENV_DUMP=" + dump.string() + "\n");
+  ::setenv("HOME", "", 1);
+  const auto home = home_folder();
+  ASSERT_TRUE(home);
+  EXPECT_FALSE(home->empty());
+  const std::string identifier = "app.velkora.test-" + std::to_string(::getpid());
+  auto launched = launch_server_from(bundle.resources(), identifier);
+  ASSERT_TRUE(launched) << launched.error().text;
+  Reaper reaper{&launched->handle};
+  const fs::path data = data_folder(*home, identifier);
+  EXPECT_TRUE(fs::exists(data / "local.db"));
+  ASSERT_EQ(wait_until_ready(launched->handle, launched->token, quick(bundle.port())), ServerStatus::Ready);
+  EXPECT_EQ(nlohmann::json::parse(read_file(dump))["HOME"], "");
+  fs::remove_all(data);
+}

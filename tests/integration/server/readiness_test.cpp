@@ -1,0 +1,191 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "src/server/launch.hpp"
+#include "src/server/readiness.hpp"
+#include "tests/integration/server/bundle.hpp"
+
+using namespace velkora::server;
+using namespace velkora::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Outcome {
+  ServerStatus status;
+  std::string stderr_text;
+  std::optional<int> exit_status;
+};
+
+// Launches the fixture in `mode` and waits with a short deadline; the server is killed after.
+Outcome launch_and_wait(const std::string& mode, std::uint16_t port, std::chrono::milliseconds deadline = 2s,
+                        const std::string& extra_env = "") {
+  TestBundle bundle(mode, port, extra_env);
+  auto launched = launch_server_from(bundle.resources(), bundle.identifier());
+  EXPECT_TRUE(launched);
+  if (!launched) return {ServerStatus::Crashed, "", std::nullopt};
+  testing::internal::CaptureStderr();
+  const auto status = wait_until_ready(launched->handle, launched->token, {.port = port, .deadline = deadline});
+  Outcome outcome{status, testing::internal::GetCapturedStderr(), launched->handle.exit_status()};
+  launched->handle.kill();
+  wait_until_gone(launched->handle.pid(), 5s);
+  return outcome;
+}
+
+std::string not_ready_line(std::uint16_t port, const char* status) {
+  return "Embedded server not ready on 127.0.0.1:" + std::to_string(port) + ": " + status + ". Not loading it.\n";
+}
+
+// Another program holding the port: it accepts connections, and answers each with `reply`
+// unless that is empty.
+class ForeignListener {
+ public:
+  ForeignListener(std::uint16_t port, std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0)
+      throw std::runtime_error("cannot hold the port");
+    if (!reply_.empty()) thread_ = std::thread([this] { serve(); });
+  }
+  ~ForeignListener() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char buf[512];
+      (void)::recv(c, buf, sizeof buf, 0);
+      (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  int fd_;
+  std::string reply_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST(Readiness, RepliesThatCarryThePatternAreReady) {
+  // Status codes and headers are not examined; chunking and invalid bytes don't hide it.
+  for (const char* mode : {"echo", "error500", "header", "split", "invalid-utf8"}) {
+    const auto outcome = launch_and_wait(mode, free_port());
+    EXPECT_EQ(outcome.status, ServerStatus::Ready) << mode;
+    EXPECT_EQ(outcome.stderr_text, "") << mode;
+  }
+}
+
+TEST(Readiness, RepliesWithoutTheExactPatternAreNeverReady) {
+  // A stale token, a blank after the colon, upper-case digits, the pattern past the 4096-byte
+  // cap: the wait runs to its deadline and then finds the port held.
+  for (const char* mode : {"stale", "space", "upper", "beyond-cap"}) {
+    const std::uint16_t port = free_port();
+    const auto outcome = launch_and_wait(mode, port, 3s);
+    EXPECT_EQ(outcome.status, ServerStatus::PortInUse) << mode;
+    EXPECT_EQ(outcome.stderr_text, not_ready_line(port, "PortInUse")) << mode;
+    EXPECT_FALSE(outcome.exit_status) << mode;
+  }
+}
+
+TEST(Readiness, ATokenReplacedByTheEnvironmentFileIsNotTheLaunchToken) {
+  const std::uint16_t port = free_port();
+  const auto outcome =
+      launch_and_wait("echo", port, 3s, "VELKORA_LAUNCH_TOKEN=0123456789abcdef0123456789abcdef\n");
+  EXPECT_EQ(outcome.status, ServerStatus::PortInUse);
+}
+
+TEST(Readiness, ServerThatExitsIsCrashed) {
+  const std::uint16_t port = free_port();
+  const auto exited = launch_and_wait("exit1", port);
+  EXPECT_EQ(exited.status, ServerStatus::Crashed);
+  EXPECT_EQ(exited.stderr_text,
+            "Embedded server exited during startup: exit status: 1\n" + not_ready_line(port, "Crashed"));
+  ASSERT_TRUE(exited.exit_status);
+
+  const auto killed = launch_and_wait("sigkill", port);
+  EXPECT_EQ(killed.status, ServerStatus::Crashed);
+  EXPECT_EQ(killed.stderr_text,
+            "Embedded server exited during startup: signal: 9 (SIGKILL)\n" + not_ready_line(port, "Crashed"));
+}
+
+TEST(Readiness, AnotherProgramOnThePortGivesPortInUse) {
+  for (const std::string reply : {"", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"launch\":\"nope\"}"}) {
+    const std::uint16_t port = free_port();
+    ForeignListener foreign(port, reply);
+    const auto outcome = launch_and_wait("echo", port);  // the server cannot bind and exits
+    EXPECT_EQ(outcome.status, ServerStatus::PortInUse) << reply;
+    EXPECT_THAT(outcome.stderr_text, testing::StartsWith("Embedded server exited during startup: exit status: 1\n"));
+    EXPECT_THAT(outcome.stderr_text, testing::EndsWith(not_ready_line(port, "PortInUse")));
+  }
+}
+
+TEST(Readiness, SilentListenerHoldsEveryCycleThenIsFoundAtTheDeadline) {
+  const std::uint16_t port = free_port();
+  const auto started = std::chrono::steady_clock::now();
+  const auto outcome = launch_and_wait("silent", port, 2s);
+  EXPECT_EQ(outcome.status, ServerStatus::PortInUse);
+  // Each cycle waits out the 800 ms receive time-out; the wait ends within one cycle of the
+  // deadline (a generous bound: this checks termination, not speed).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST(Readiness, ServerThatNeverListensTimesOutAndKeepsRunning) {
+  TestBundle bundle("never-listen");
+  auto launched = launch_server_from(bundle.resources(), bundle.identifier());
+  ASSERT_TRUE(launched);
+  testing::internal::CaptureStderr();
+  const auto status = wait_until_ready(launched->handle, launched->token, {.port = bundle.port(), .deadline = 1s});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), not_ready_line(bundle.port(), "TimedOut"));
+  EXPECT_EQ(status, ServerStatus::TimedOut);
+  EXPECT_TRUE(process_exists(launched->handle.pid()));
+  auto polled = launched->handle.poll();
+  ASSERT_TRUE(polled);
+  EXPECT_FALSE(*polled);
+  launched->handle.kill();
+  EXPECT_TRUE(wait_until_gone(launched->handle.pid(), 5s));
+}
+
+TEST(PortProbe, RefusedIsFreeAndAListenerIsInUse) {
+  const std::uint16_t port = free_port();
+  EXPECT_FALSE(port_in_use(port));
+  ForeignListener foreign(port, "");
+  EXPECT_TRUE(port_in_use(port));
+}
+
+TEST(ProcessHandle, PollCollectsOnceAndKillSparesACollectedProcess) {
+  ChildProcess child({"sh", "-c", "exit 3"});
+  ServerProcessHandle handle(child.pid());
+  std::optional<int> status;
+  for (int i = 0; i < 500 && !status; ++i) {
+    auto polled = handle.poll();
+    ASSERT_TRUE(polled);
+    status = *polled;
+    if (!status) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(status);
+  EXPECT_EQ(exit_status_text(*status), "exit status: 3");
+  EXPECT_EQ(handle.poll().value(), status);  // not asked again
+  handle.kill();                             // must not signal a reused id
+  (void)child.wait_for_exit(0ms);
+}

@@ -1,0 +1,138 @@
+#include "tests/support/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace velkora::testing {
+
+HttpServer::HttpServer() {
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_fd_, 64) != 0 ||
+      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(listen_fd_);
+    throw std::runtime_error("cannot listen on loopback");
+  }
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+HttpServer::~HttpServer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    // Wakes workers blocked on idle keep-alive or preconnected sockets.
+    for (int fd : open_fds_) shutdown(fd, SHUT_RDWR);
+  }
+  acceptor_.join();
+  for (auto& w : workers_) w.join();
+  close(listen_fd_);
+}
+
+std::string HttpServer::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void HttpServer::route(const std::string& path, std::string body, std::string content_type) {
+  std::lock_guard lock(mutex_);
+  routes_[path] = {std::move(body), std::move(content_type)};
+}
+
+std::vector<std::string> HttpServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::string HttpServer::wait_for_request(const std::string& prefix, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  std::string found;
+  arrived_.wait_for(lock, timeout, [&] {
+    for (const auto& r : requests_) {
+      if (r.rfind(prefix, 0) == 0) {
+        found = r;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+void HttpServer::accept_loop() {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+    }
+    pollfd pfd{listen_fd_, POLLIN, 0};
+    if (poll(&pfd, 1, 50) <= 0) continue;
+    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      close(fd);
+      return;
+    }
+    open_fds_.push_back(fd);
+    workers_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+// One request per connection (Connection: close); enough for a web view loading test pages.
+void HttpServer::serve(int fd) {
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  std::string response;
+  const auto line_end = head.find("\r\n");
+  if (line_end != std::string::npos) {
+    const std::string line = head.substr(0, line_end);
+    const auto sp1 = line.find(' ');
+    const auto sp2 = line.find(' ', sp1 + 1);
+    const std::string target =
+        sp1 == std::string::npos || sp2 == std::string::npos ? "" : line.substr(sp1 + 1, sp2 - sp1 - 1);
+    const std::string path = target.substr(0, target.find('?'));
+    std::string body, type = "text/html; charset=utf-8", status = "404 Not Found";
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(target);
+      if (const auto it = routes_.find(path); it != routes_.end()) {
+        body = it->second.first;
+        type = it->second.second;
+        status = "200 OK";
+      }
+    }
+    arrived_.notify_all();
+    response = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
+               "\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
+  }
+  std::size_t sent = 0;
+  while (sent < response.size()) {
+    const ssize_t n = send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::lock_guard lock(mutex_);
+  open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+  close(fd);
+}
+
+}  // namespace velkora::testing

@@ -1,0 +1,51 @@
+#pragma once
+// A small HTTP server on 127.0.0.1 with an ephemeral port for tests: serves fixed bodies by
+// path and records every request target it sees.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velkora::testing {
+
+class HttpServer {
+ public:
+  HttpServer();  // throws when it cannot listen
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:<port>" followed by `path`.
+  std::string url(const std::string& path) const;
+  // Serves `body` with `content_type` for GET `path` (the target without its query). Other
+  // paths answer 404 with an empty page.
+  void route(const std::string& path, std::string body,
+             std::string content_type = "text/html; charset=utf-8");
+  // Request targets (path and query) in the order they arrived.
+  std::vector<std::string> requests() const;
+  // Waits until a request target starting with `prefix` has arrived; gives it, or an empty
+  // text when `timeout` passed first.
+  std::string wait_for_request(const std::string& prefix, std::chrono::milliseconds timeout) const;
+
+ private:
+  void accept_loop();
+  void serve(int fd);
+
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable arrived_;
+  std::map<std::string, std::pair<std::string, std::string>> routes_;
+  std::vector<std::string> requests_;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> workers_;
+  bool stopping_ = false;
+  std::thread acceptor_;
+};
+
+}  // namespace velkora::testing
