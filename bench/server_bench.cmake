@@ -1,0 +1,1 @@
+set(server_bench_LINK velkora_server velkora_shell_fake)
