@@ -46,6 +46,7 @@ Glob::Glob(std::string pattern, GlobOptions options)
 bool Glob::matches(std::string_view text) const {
   // fnmatch compares C strings: an embedded NUL would cut the subject short.
   if (text.find('\0') != std::string_view::npos) return false;
+  if (literal_ && options_.case_sensitive) return text == folded_;
   const std::string subject = options_.case_sensitive ? std::string(text) : fold_ascii(text);
   if (literal_) return subject == folded_;
   if (!options_.literal_separator) {
