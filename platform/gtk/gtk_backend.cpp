@@ -1,7 +1,381 @@
+// The window shell on GTK 3 and WebKitGTK 4.1. Every GTK and WebKit call happens on the main
+// thread; other threads only queue closures to the default main context.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "platform/shell/shell.hpp"
+#include "platform/util/diag.hpp"
 
 namespace velkora::shell {
-std::expected<std::unique_ptr<Backend>, std::string> make_backend(const AppContext&) {
-  return std::unexpected("no window backend");
+namespace {
+
+constexpr const char* kSendError = "failed to send message to the webview";
+
+bool on_main_thread() {
+  return static_cast<pid_t>(syscall(SYS_gettid)) == getpid();
 }
+
+// Queues `fn` to the default main context; the closure is released on the main thread once it
+// has run. g_idle_add_full never runs anything on the calling thread, unlike
+// g_main_context_invoke, which would when the loop isn't running yet.
+void post(std::function<void()> fn, int priority = G_PRIORITY_DEFAULT) {
+  g_idle_add_full(
+      priority,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Whether queued work may still run: false once the exit event is being delivered.
+struct LoopState {
+  std::atomic<bool> accepting{true};
+};
+
+struct WindowState {
+  std::atomic<bool> alive{true};
+  // Main thread only.
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  PageLoadHandler on_page_load;
+};
+
+class GtkWindowCore final : public WindowCore {
+ public:
+  GtkWindowCore(std::string label, std::shared_ptr<LoopState> loop, std::shared_ptr<WindowState> state)
+      : label_(std::move(label)), loop_(std::move(loop)), state_(std::move(state)) {}
+
+  const std::string& label() const override { return label_; }
+
+  std::expected<void, std::string> navigate(std::string url) override {
+    return send([url = std::move(url)](WebKitWebView* view) { webkit_web_view_load_uri(view, url.c_str()); });
+  }
+
+  std::expected<void, std::string> eval(std::string script) override {
+    return send([script = std::move(script)](WebKitWebView* view) {
+      webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+
+  std::expected<void, std::string> with_webview(std::function<void(NativeWebview*)> fn) override {
+    if (on_main_thread()) {
+      if (!usable() || !state_->view) return std::unexpected(kSendError);
+      fn(reinterpret_cast<NativeWebview*>(state_->view));
+      return {};
+    }
+    return send([fn = std::move(fn)](WebKitWebView* view) { fn(reinterpret_cast<NativeWebview*>(view)); });
+  }
+
+  const std::shared_ptr<WindowState>& state() const { return state_; }
+
+ private:
+  bool usable() const { return loop_->accepting.load() && state_->alive.load(); }
+
+  std::expected<void, std::string> send(std::function<void(WebKitWebView*)> fn) {
+    if (!usable()) return std::unexpected(kSendError);
+    // The window may close, or the loop start ending, before this runs: check again there.
+    post([loop = loop_, state = state_, fn = std::move(fn)] {
+      if (loop->accepting.load() && state->alive.load() && state->view) fn(state->view);
+    });
+    return {};
+  }
+
+  std::string label_;
+  std::shared_ptr<LoopState> loop_;
+  std::shared_ptr<WindowState> state_;
+};
+
+struct EditCommand {
+  const char* label;
+  const char* command;
+  guint key;
+  GdkModifierType mods;
+};
+
+// WebKit binds these keys itself, so the menu shows them without claiming them: a page keeps
+// seeing its own Ctrl+Z or Ctrl+A.
+constexpr EditCommand kEditCommands[] = {
+    {"_Undo", WEBKIT_EDITING_COMMAND_UNDO, GDK_KEY_z, GDK_CONTROL_MASK},
+    {"_Redo", WEBKIT_EDITING_COMMAND_REDO, GDK_KEY_z,
+     static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_SHIFT_MASK)},
+    {nullptr, nullptr, 0, GdkModifierType{}},
+    {"Cu_t", WEBKIT_EDITING_COMMAND_CUT, GDK_KEY_x, GDK_CONTROL_MASK},
+    {"_Copy", WEBKIT_EDITING_COMMAND_COPY, GDK_KEY_c, GDK_CONTROL_MASK},
+    {"_Paste", WEBKIT_EDITING_COMMAND_PASTE, GDK_KEY_v, GDK_CONTROL_MASK},
+    {"Select _All", WEBKIT_EDITING_COMMAND_SELECT_ALL, GDK_KEY_a, GDK_CONTROL_MASK},
+};
+
+class GtkBackend final : public Backend {
+ public:
+  explicit GtkBackend(std::string app_name) : app_name_(std::move(app_name)) {}
+
+  ~GtkBackend() override {
+    loop_->accepting = false;
+    destroy_windows();
+  }
+
+  std::expected<Window, std::string> build_window(WindowSpec spec) override {
+    if (!on_main_thread()) return std::unexpected("windows can only be built on the main thread");
+    if (!loop_->accepting.load()) return std::unexpected("the event loop has ended");
+    if (spec.label.empty()) return std::unexpected("a window needs a label");
+    if (windows_.contains(spec.label))
+      return std::unexpected("a window labelled \"" + spec.label + "\" already exists");
+    if (!(spec.inner_size.width >= 1 && spec.inner_size.height >= 1))
+      return std::unexpected("the inner size of window \"" + spec.label + "\" is not positive");
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), to_pixels(spec.inner_size.width),
+                                to_pixels(spec.inner_size.height));
+    if (spec.min_inner_size) {
+      GdkGeometry hints{};
+      hints.min_width = to_pixels(spec.min_inner_size->width);
+      hints.min_height = to_pixels(spec.min_inner_size->height);
+      gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    if (spec.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+
+    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(box), make_menu_bar(GTK_WINDOW(window), view), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window), box);
+
+    if (spec.drag_drop_handler) {
+      // Files dropped on the window are the shell's: the web view gets no drop to navigate to.
+      gtk_drag_dest_unset(GTK_WIDGET(view));
+      static GtkTargetEntry uri_list{const_cast<gchar*>("text/uri-list"), 0, 0};
+      gtk_drag_dest_set(box, GTK_DEST_DEFAULT_ALL, &uri_list, 1, GDK_ACTION_COPY);
+    }
+
+    auto state = std::make_shared<WindowState>();
+    state->window = window;
+    state->view = view;
+    state->on_page_load = std::move(spec.on_page_load);
+    auto core = std::make_shared<GtkWindowCore>(spec.label, loop_, state);
+    windows_.emplace(spec.label, core);
+
+    g_signal_connect_data(view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed),
+                          new Binding{this, core}, &Binding::release, GConnectFlags{});
+    g_signal_connect_data(window, "destroy", G_CALLBACK(&GtkBackend::on_window_destroyed),
+                          new Binding{this, core}, &Binding::release, GConnectFlags{});
+
+    webkit_web_view_load_uri(view, spec.url.c_str());
+    gtk_widget_show_all(window);
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+    return Window(core);
+  }
+
+  int run(const std::function<std::expected<void, std::string>()>& setup,
+          const std::function<void(RunEvent)>& on_event) override {
+    if (!on_main_thread()) util::fatal("the event loop must run on the main thread");
+    if (ran_) util::fatal("the event loop can only run once");
+    ran_ = true;
+    on_event_ = &on_event;
+
+    std::vector<guint> signal_sources;
+    for (int signum : {SIGINT, SIGTERM, SIGHUP}) {
+      signal_sources.push_back(g_unix_signal_add(
+          signum,
+          [](gpointer self) -> gboolean {
+            static_cast<GtkBackend*>(self)->begin_exit(0, false);
+            return G_SOURCE_CONTINUE;
+          },
+          this));
+    }
+
+    // Ahead of everything else the loop has queued; nothing else is handled until it returns.
+    post(
+        [this, &setup] {
+          if (auto ok = setup(); !ok) util::fatal("Failed to setup app: " + ok.error());
+          running_ = true;
+          deliver(RunEvent::Ready);
+        },
+        G_PRIORITY_HIGH);
+
+    gtk_main();
+
+    for (guint source : signal_sources) g_source_remove(source);
+    destroy_windows();
+    on_event_ = nullptr;
+    return exit_code_;
+  }
+
+  void request_exit(int code) override { queue_exit(code, false); }
+
+  void request_restart() override { queue_exit(0, true); }
+
+  bool restart_requested() const override { return restart_.load(); }
+
+ private:
+  struct Binding {
+    GtkBackend* backend;
+    std::shared_ptr<GtkWindowCore> core;
+    static void release(gpointer data, GClosure*) { delete static_cast<Binding*>(data); }
+  };
+
+  static int to_pixels(double logical) { return static_cast<int>(std::lround(logical)); }
+
+  void queue_exit(int code, bool restart) {
+    if (!loop_->accepting.load()) return;
+    post([this, loop = loop_, code, restart] {
+      if (loop->accepting.load()) begin_exit(code, restart);
+    });
+  }
+
+  // Main thread. The first way out wins; later ones find the loop already ending.
+  void begin_exit(int code, bool restart) {
+    if (!running_ || exiting_) return;
+    exiting_ = true;
+    exit_code_ = code;
+    if (restart) restart_ = true;
+    deliver(RunEvent::ExitRequested);
+    loop_->accepting = false;
+    deliver(RunEvent::Exit);
+    gtk_main_quit();
+  }
+
+  void deliver(RunEvent event) {
+    if (on_event_ && *on_event_) (*on_event_)(event);
+  }
+
+  void destroy_windows() {
+    std::vector<GtkWidget*> open;
+    for (auto& [label, core] : windows_) open.push_back(core->state()->window);
+    for (GtkWidget* window : open) gtk_widget_destroy(window);
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {
+    auto* binding = static_cast<Binding*>(data);
+    if (binding->backend->exiting_) return;
+    PageLoadEvent event;
+    if (load_event == WEBKIT_LOAD_COMMITTED)
+      event = PageLoadEvent::Started;
+    else if (load_event == WEBKIT_LOAD_FINISHED)
+      event = PageLoadEvent::Finished;
+    else
+      return;
+    const auto& state = binding->core->state();
+    if (!state->alive.load() || !state->on_page_load) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    // A copy: the handler may close its own window, which releases the stored one.
+    const PageLoadHandler handler = state->on_page_load;
+    handler(Window(binding->core), uri ? uri : "", event);
+  }
+
+  static void on_window_destroyed(GtkWidget*, gpointer data) {
+    auto* binding = static_cast<Binding*>(data);
+    GtkBackend* self = binding->backend;
+    const auto& state = binding->core->state();
+    if (!state->alive.exchange(false)) return;
+    state->view = nullptr;
+    state->window = nullptr;
+    // The handler may hold a handle on its own window; dropping it breaks that cycle.
+    PageLoadHandler released = std::move(state->on_page_load);
+    self->windows_.erase(binding->core->label());
+    if (self->windows_.empty()) self->begin_exit(0, false);
+  }
+
+  static void on_quit(GtkMenuItem*, gpointer self) { static_cast<GtkBackend*>(self)->begin_exit(0, false); }
+
+  static void on_edit(GtkMenuItem* item, gpointer view) {
+    const auto* command = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "velkora-command"));
+    webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(view), command);
+  }
+
+  // The default application menu: the application's own menu with Quit, and Edit acting on
+  // this window's web view.
+  GtkWidget* make_menu_bar(GtkWindow* window, WebKitWebView* view) {
+    GtkAccelGroup* accel = gtk_accel_group_new();
+    gtk_window_add_accel_group(window, accel);
+    g_object_unref(accel);
+
+    GtkWidget* bar = gtk_menu_bar_new();
+    auto add_menu = [&](GtkWidget* title) {
+      GtkWidget* menu = gtk_menu_new();
+      gtk_menu_set_accel_group(GTK_MENU(menu), accel);
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(title), menu);
+      gtk_menu_shell_append(GTK_MENU_SHELL(bar), title);
+      return menu;
+    };
+
+    GtkWidget* app_menu = add_menu(gtk_menu_item_new_with_label(app_name_.c_str()));
+    GtkWidget* quit = gtk_menu_item_new_with_mnemonic("_Quit");
+    gtk_widget_add_accelerator(quit, "activate", accel, GDK_KEY_q, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
+    g_signal_connect(quit, "activate", G_CALLBACK(&GtkBackend::on_quit), this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(app_menu), quit);
+
+    GtkWidget* edit_menu = add_menu(gtk_menu_item_new_with_mnemonic("_Edit"));
+    for (const auto& edit : kEditCommands) {
+      if (!edit.label) {
+        gtk_menu_shell_append(GTK_MENU_SHELL(edit_menu), gtk_separator_menu_item_new());
+        continue;
+      }
+      GtkWidget* item = gtk_menu_item_new_with_mnemonic(edit.label);
+      gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item))), edit.key, edit.mods);
+      g_object_set_data(G_OBJECT(item), "velkora-command", const_cast<char*>(edit.command));
+      g_signal_connect(item, "activate", G_CALLBACK(&GtkBackend::on_edit), view);
+      gtk_menu_shell_append(GTK_MENU_SHELL(edit_menu), item);
+    }
+    // Menus are not children of the window: show them too, or their accelerators stay dead.
+    gtk_widget_show_all(app_menu);
+    gtk_widget_show_all(edit_menu);
+    return bar;
+  }
+
+  std::string app_name_;
+  std::shared_ptr<LoopState> loop_ = std::make_shared<LoopState>();
+  std::map<std::string, std::shared_ptr<GtkWindowCore>> windows_;
+  const std::function<void(RunEvent)>* on_event_ = nullptr;
+  bool ran_ = false;
+  bool running_ = false;
+  bool exiting_ = false;
+  int exit_code_ = 0;
+  std::atomic<bool> restart_{false};
+};
+
+std::expected<void, std::string> set_default_icon(const Icon& icon) {
+  if (icon.rgba.empty()) return {};
+  if (icon.width == 0 || icon.height == 0 || icon.width > 4096 || icon.height > 4096 ||
+      icon.rgba.size() != std::size_t{icon.width} * icon.height * 4)
+    return std::unexpected("the default window icon is not " + std::to_string(icon.width) + "x" +
+                           std::to_string(icon.height) + " RGBA pixels");
+  // The pixels are constant data of the executable, so the pixbuf borrows them.
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                               static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                               static_cast<int>(icon.width * 4), nullptr, nullptr);
+  gtk_window_set_default_icon(pixbuf);
+  g_object_unref(pixbuf);
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Backend>, std::string> make_backend(const AppContext& context) {
+  if (!on_main_thread()) return std::unexpected("the window shell must be created on the main thread");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    return std::unexpected(std::string("failed to initialise GTK: cannot open display ") +
+                           (display && *display ? display : "(DISPLAY is not set)"));
+  }
+  if (auto ok = set_default_icon(context.default_window_icon); !ok) return std::unexpected(ok.error());
+  const std::string& name = context.package_info.name;
+  return std::make_unique<GtkBackend>(name.empty() ? "Application" : name);
+}
+
 }  // namespace velkora::shell
