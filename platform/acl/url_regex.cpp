@@ -1,0 +1,90 @@
+#include "platform/acl/url_regex.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
+
+namespace velkora::acl {
+
+struct UrlRegex::Code {
+  pcre2_code* code = nullptr;
+  std::uint32_t groups = 0;
+  ~Code() { pcre2_code_free(code); }
+};
+
+namespace {
+
+// One match block per thread, grown on demand, so a match allocates nothing.
+pcre2_match_data* thread_match_data(std::uint32_t pairs) {
+  struct Holder {
+    pcre2_match_data* data = nullptr;
+    std::uint32_t pairs = 0;
+    ~Holder() { pcre2_match_data_free(data); }
+  };
+  thread_local Holder holder;
+  if (holder.data == nullptr || holder.pairs < pairs) {
+    pcre2_match_data_free(holder.data);
+    holder.pairs = std::max<std::uint32_t>(pairs, 16);
+    holder.data = pcre2_match_data_create(holder.pairs, nullptr);
+  }
+  return holder.data;
+}
+
+}  // namespace
+
+std::expected<UrlRegex, std::string> UrlRegex::compile(std::string_view source, bool ignore_case) {
+  // DOLLAR_ENDONLY: "$" must not accept a trailing newline as the end of the subject.
+  // ALLOW_EMPTY_CLASS: "[^]" is any character, as in the patterns' own regular expressions.
+  std::uint32_t options =
+      PCRE2_UTF | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF | PCRE2_ALLOW_EMPTY_CLASS;
+  if (ignore_case) options |= PCRE2_CASELESS;
+  pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
+  if (context == nullptr) return std::unexpected("out of memory compiling a regular expression");
+  pcre2_set_newline(context, PCRE2_NEWLINE_ANYCRLF);
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(), options,
+                                   &error, &offset, context);
+  pcre2_compile_context_free(context);
+  if (code == nullptr) {
+    PCRE2_UCHAR message[256];
+    pcre2_get_error_message(error, message, sizeof message);
+    return std::unexpected("invalid regular expression \"" + std::string(source) +
+                           "\": " + reinterpret_cast<const char*>(message));
+  }
+  // JIT is an optimisation only: without it the interpreter runs the same code.
+  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  auto holder = std::make_shared<Code>();
+  holder->code = code;
+  pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &holder->groups);
+  UrlRegex regex;
+  regex.code_ = std::move(holder);
+  return regex;
+}
+
+bool UrlRegex::matches(std::string_view subject) const {
+  pcre2_match_data* data = thread_match_data(1);
+  return pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, data,
+                     nullptr) >= 0;
+}
+
+std::optional<std::vector<std::optional<std::string>>> UrlRegex::exec(std::string_view subject) const {
+  pcre2_match_data* data = thread_match_data(code_->groups + 1);
+  int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, data,
+                       nullptr);
+  if (rc < 0) return std::nullopt;
+  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+  std::vector<std::optional<std::string>> groups;
+  groups.reserve(code_->groups);
+  for (std::uint32_t i = 1; i <= code_->groups; ++i) {
+    if (static_cast<int>(i) >= rc || ovector[2 * i] == PCRE2_UNSET) {
+      groups.emplace_back(std::nullopt);
+    } else {
+      groups.emplace_back(std::string(subject.substr(ovector[2 * i], ovector[2 * i + 1] - ovector[2 * i])));
+    }
+  }
+  return groups;
+}
+
+}  // namespace velkora::acl
