@@ -4,12 +4,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/acl/permission_set.hpp"
 #include "platform/shell/assets.hpp"
@@ -17,6 +16,7 @@
 
 namespace velkora::shell {
 
+// An 8-bit RGBA image, rows top to bottom, no padding.
 struct Icon {
   std::span<const std::uint8_t> rgba;  // constant data of the executable, never copied
   std::uint32_t width = 0;
@@ -26,9 +26,10 @@ struct Icon {
 struct AppContext {
   Config config;
   std::unique_ptr<Assets> assets;
-  Icon default_window_icon;
+  Icon default_window_icon;  // every window's icon unless it sets its own
   std::optional<Icon> app_icon;
   PackageInfo package_info;
+  // Pages talk to the command bridge directly, with no isolating frame between them.
   bool isolation_pattern = false;
   acl::PermissionSet permissions;
   std::optional<std::string> plugin_global_api_scripts;

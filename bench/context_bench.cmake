@@ -1,0 +1,1 @@
+set(context_bench_LINK velkora_context)
