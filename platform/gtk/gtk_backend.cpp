@@ -135,8 +135,8 @@ class GtkBackend final : public Backend {
     if (spec.label.empty()) return std::unexpected("a window needs a label");
     if (windows_.contains(spec.label))
       return std::unexpected("a window labelled \"" + spec.label + "\" already exists");
-    if (!(spec.inner_size.width >= 1 && spec.inner_size.height >= 1))
-      return std::unexpected("the inner size of window \"" + spec.label + "\" is not positive");
+    if (!valid_size(spec.inner_size, 1) || (spec.min_inner_size && !valid_size(*spec.min_inner_size, 0)))
+      return std::unexpected("window \"" + spec.label + "\" has an invalid size");
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
@@ -228,6 +228,11 @@ class GtkBackend final : public Backend {
     std::shared_ptr<GtkWindowCore> core;
     static void release(gpointer data, GClosure*) { delete static_cast<Binding*>(data); }
   };
+
+  static bool valid_size(const Size& size, double least) {
+    constexpr double most = 100000;
+    return size.width >= least && size.height >= least && size.width <= most && size.height <= most;
+  }
 
   static int to_pixels(double logical) { return static_cast<int>(std::lround(logical)); }
 

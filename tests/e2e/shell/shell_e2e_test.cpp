@@ -47,14 +47,14 @@ class ShellE2E : public ::testing::Test {
   void SetUp() override {
     server_.route("/", R"(<!doctype html><title>first</title><body><div id="out">original</div></body>)");
     server_.route("/second", R"(<!doctype html><title>second</title><body>second page</body>)");
-    server_.route("/edit", R"(<!doctype html><title>edit</title><body>
-<input id="a" value="copied text"><input id="b" value="">
+    server_.route("/edit", R"html(<!doctype html><title>edit</title><body>
+<input id="a" value="copied text" autofocus><input id="b" value="" oninput="report('typed')">
 <script>
 function report(step) {
   const a = document.getElementById('a').value, b = document.getElementById('b').value;
   fetch('/report?step=' + step + '&a=' + encodeURIComponent(a) + '&b=' + encodeURIComponent(b));
 }
-</script></body>)");
+</script></body>)html");
   }
 
   std::map<std::string, std::string> child_env() const {
@@ -182,7 +182,7 @@ TEST_F(ShellE2E, ClosingTheLastWindowQuits) {
     EXPECT_EQ(count(lines, std::string("after-run ") + call + " " + kSendError), 1u) << child_->out();
 }
 
-TEST_F(ShellE2E, AClosedWindowsHandleFailsWhileOthersWork) {
+TEST_F(ShellE2E, BadSpecsFailAndAClosedWindowsHandleFailsWhileOthersWork) {
   start("two-windows");
   wait_loaded();
   EXPECT_EQ(wait_exit_code(), 3);
@@ -191,6 +191,10 @@ TEST_F(ShellE2E, AClosedWindowsHandleFailsWhileOthersWork) {
   const auto lines = lines_of(out);
   EXPECT_NE(out.find("duplicate-label error:a window labelled \"main\" already exists"), std::string::npos)
       << out;
+  EXPECT_EQ(count(lines, "bad-spec no-label error:a window needs a label"), 1u) << out;
+  for (const char* what : {"zero-width", "nan-height", "negative-minimum"})
+    EXPECT_EQ(count(lines, std::string("bad-spec ") + what + " error:window \"bad\" has an invalid size"), 1u)
+        << out;
   EXPECT_EQ(count(lines, "page-load second finished " + server_.url("/second")), 1u) << out;
   for (const char* call : {"eval", "navigate", "with_webview"})
     EXPECT_EQ(count(lines, std::string("second-closed ") + call + " " + kSendError), 1u) << out;
@@ -235,6 +239,20 @@ TEST_F(ShellE2E, WindowHasItsTitleSizeMinimumCentreAndIcon) {
   EXPECT_NE(info.find("minimum size: 400 by 300"), std::string::npos) << info;
   const std::string icon = tool_output({"xprop", "-name", "Shell Driver", "_NET_WM_ICON"});
   EXPECT_NE(icon.find("Icon (32 x 32)"), std::string::npos) << icon.substr(0, 200);
+  child_->signal(SIGTERM);
+  EXPECT_EQ(wait_exit_code(), 0);
+}
+
+// The Edit shortcuts reach the page's fields from the keyboard (WebKit's own key bindings,
+// which the menu shows without claiming).
+TEST_F(ShellE2E, EditShortcutsWorkFromTheKeyboard) {
+  start("idle", "/edit");
+  wait_loaded("/edit");
+  tool_output({"xdotool", "search", "--name", "^Shell Driver$", "windowfocus", "--sync", "key", "--delay",
+               "50", "ctrl+a", "ctrl+c", "Tab", "ctrl+v"});
+  EXPECT_EQ(server_.wait_for_request("/report?step=typed", kEnd),
+            "/report?step=typed&a=copied%20text&b=copied%20text")
+      << child_->out();
   child_->signal(SIGTERM);
   EXPECT_EQ(wait_exit_code(), 0);
 }

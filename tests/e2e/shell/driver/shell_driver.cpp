@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -235,11 +236,27 @@ int main(int argc, char** argv) {
       WindowSpec again = spec;
       const auto duplicate = backend.build_window(again);
       say("duplicate-label " + (duplicate ? std::string("ok") : "error:" + duplicate.error()));
+      auto refused = [&](const std::string& what, WindowSpec bad) {
+        const auto result = backend.build_window(std::move(bad));
+        say("bad-spec " + what + " " + (result ? std::string("ok") : "error:" + result.error()));
+      };
+      WindowSpec bad = spec;
+      bad.label = "";
+      refused("no-label", bad);
+      bad.label = "bad";
+      bad.inner_size = {0, 480};
+      refused("zero-width", bad);
+      bad.inner_size = {640, std::nan("")};
+      refused("nan-height", bad);
+      bad.inner_size = {640, 480};
+      bad.min_inner_size = velkora::shell::Size{-1, 300};
+      refused("negative-minimum", bad);
       WindowSpec second = spec;
       second.label = "second";
       second.url = url2;
       second.title = "Second";
       second.center = false;
+      second.drag_drop_handler = true;
       auto other = backend.build_window(second);
       if (!other) return std::unexpected(other.error());
       second_window = *other;
