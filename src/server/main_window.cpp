@@ -1,0 +1,147 @@
+#include "src/server/main_window.hpp"
+
+#include <system_error>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/util/diag.hpp"
+#include "platform/util/os_error.hpp"
+#include "platform/util/url.hpp"
+#include "src/server/error_page.hpp"
+#include "src/server/launch.hpp"
+#include "src/server/monitor.hpp"
+#include "src/shell/sign_in.hpp"
+
+namespace velkora::server {
+namespace {
+
+constexpr std::string_view kPlaceholder = "__APP_URL__";
+
+// Added to the identity providers' pages: a fixed bar whose link, or Escape outside a text
+// field, leads back to the application.
+constexpr std::string_view kBackBarTemplate = R"JS((function () {
+  if (document.getElementById('__velkora_back')) return;
+  const appUrl = __APP_URL__;
+  const bar = document.createElement('div');
+  bar.id = '__velkora_back';
+  bar.setAttribute('role', 'navigation');
+  bar.style.cssText = "position:fixed;top:0;left:0;right:0;z-index:2147483647;height:34px;display:flex;align-items:center;padding:0 14px;background:#161616;border-bottom:1px solid rgba(255,255,255,0.08);font:500 12.5px -apple-system,BlinkMacSystemFont,'Segoe UI',sans-serif;";
+  const link = document.createElement('a');
+  link.href = appUrl;
+  link.textContent = '\u2190 Back to Velkora';
+  link.style.cssText = 'color:#e8e6e3;text-decoration:none;';
+  bar.appendChild(link);
+  document.documentElement.appendChild(bar);
+  if (document.body) document.body.style.marginTop = '34px';
+  document.addEventListener('keydown', function (event) {
+    if (event.key !== 'Escape' || event.defaultPrevented) return;
+    const active = document.activeElement;
+    if (active && (active.tagName === 'INPUT' || active.tagName === 'TEXTAREA' || active.isContentEditable)) return;
+    window.location.href = appUrl;
+  });
+})();)JS";
+
+std::string json_string(std::string_view text) {
+  try {
+    return nlohmann::json(std::string(text)).dump();
+  } catch (const nlohmann::json::exception&) {
+    return "\"/\"";
+  }
+}
+
+template <class F>
+void spawn_detached(F&& body) {
+  try {
+    std::thread(std::forward<F>(body)).detach();
+  } catch (const std::system_error& e) {
+    util::fatal("failed to spawn thread: " + util::os_error_text(e.code().value()));
+  }
+}
+
+}  // namespace
+
+std::string back_bar_script(std::string_view start_url) {
+  std::string script(kBackBarTemplate);
+  const std::string literal = json_string(start_url);
+  for (auto at = script.find(kPlaceholder); at != std::string::npos; at = script.find(kPlaceholder, at + literal.size()))
+    script.replace(at, kPlaceholder.size(), literal);
+  return script;
+}
+
+void on_main_page_load(const shell::Window& window, const std::string& url, shell::PageLoadEvent event,
+                       const MainPageLoadState& state) {
+  if (event != shell::PageLoadEvent::Finished) return;
+  state.loaded->store(true);
+  const auto parsed = util::Url::parse(url);
+  if (!parsed || !parsed->host()) return;
+  if (app::is_sign_in_host(*parsed->host())) (void)window.eval(state.back_bar_script);
+}
+
+void load_retry_watchdog(shell::Window window, std::string start_url, std::shared_ptr<std::atomic<bool>> loaded,
+                         std::chrono::milliseconds interval) {
+  for (int pass = 1; pass <= 6; ++pass) {
+    std::this_thread::sleep_for(interval);
+    if (loaded->load()) return;
+    (void)window.navigate(start_url);
+  }
+}
+
+std::expected<void, std::string> finish_startup(shell::App& app, std::optional<ServerProcessHandle> launched,
+                                                std::optional<ServerStatus> status,
+                                                const StartupTimings& timings) {
+  if (launched) {
+    auto* state = app.try_state<ServerProcess>();
+    if (!state) util::fatal("state not managed: the server process record is not registered");
+    std::lock_guard lock(state->lock);
+    state->server = std::move(*launched);
+  }
+
+  const bool ready = status == ServerStatus::Ready;
+  std::string text;
+  if (ready)
+    text = "http://127.0.0.1:3000";
+  else
+    text = error_page_url(static_cast<std::uint8_t>(status.value_or(ServerStatus::Crashed)));
+  auto start_url = util::Url::parse(text);
+  if (!start_url) util::fatal("startup url is valid: " + start_url.error());
+
+  auto loaded = std::make_shared<std::atomic<bool>>(false);
+  MainPageLoadState page_state{back_bar_script(start_url->str()), loaded};
+  shell::WindowSpec spec;
+  spec.label = "main";
+  spec.url = start_url->str();
+  spec.title = "Velkora";
+  spec.inner_size = {1280, 860};
+  spec.min_inner_size = shell::Size{820, 560};
+  spec.center = true;
+  spec.drag_drop_handler = false;
+  spec.on_page_load = [page_state = std::move(page_state)](const shell::Window& window, const std::string& url,
+                                                           shell::PageLoadEvent event) {
+    on_main_page_load(window, url, event, page_state);
+  };
+  auto window = app.build_window(std::move(spec));
+  if (!window) return std::unexpected(window.error());
+  if (!ready) return {};
+
+  spawn_detached([app, window = *window, interval = timings.monitor_interval] {
+    server_monitor(app, window, interval);
+  });
+  spawn_detached([window = *window, url = start_url->str(), loaded, interval = timings.retry_interval]() mutable {
+    load_retry_watchdog(std::move(window), std::move(url), std::move(loaded), interval);
+  });
+  return {};
+}
+
+std::expected<void, std::string> start_local_server_and_main_window(shell::App& app) {
+  auto launched = launch_server(app);
+  if (!launched) {
+    util::eprintln("Failed to start embedded server: " + launched.error().text);
+    return finish_startup(app, std::nullopt, std::nullopt);
+  }
+  const ServerStatus status = wait_until_ready(launched->handle, launched->token);
+  launched->token.assign(launched->token.size(), '\0');  // no longer needed; don't keep it around
+  return finish_startup(app, std::move(launched->handle), status);
+}
+
+}  // namespace velkora::server
