@@ -4,10 +4,19 @@
 
 namespace velkora::context::detail {
 
-std::string hyphenated(std::string_view command) {
-  std::string out(command);
-  std::ranges::replace(out, '_', '-');
-  return out;
+std::string identifier_for(std::string_view prefix, std::string_view command) {
+  std::string id;
+  id.reserve(prefix.size() + command.size());
+  id.append(prefix);
+  id.append(command);
+  std::replace(id.begin() + static_cast<std::ptrdiff_t>(prefix.size()), id.end(), '_', '-');
+  return id;
+}
+
+std::vector<std::string> one_command(std::string_view command) {
+  std::vector<std::string> commands;
+  commands.emplace_back(command);
+  return commands;
 }
 
 acl::Permission allowing(std::string identifier, std::vector<std::string> commands) {
@@ -39,12 +48,14 @@ acl::PermissionManifest command_pair_manifest(std::span<const std::string_view> 
                                               std::vector<std::string> default_members) {
   acl::PermissionManifest manifest;
   manifest.default_permission = bundle("default", std::move(default_members));
+  // All allow- permissions, then all deny- ones: identifier order when the commands are listed in it.
   for (std::string_view command : commands) {
-    std::string stem = hyphenated(command);
-    std::string allow_id = "allow-" + stem;
-    insert_once(manifest.permissions, allow_id, allowing(allow_id, {std::string(command)}));
-    std::string deny_id = "deny-" + stem;
-    insert_once(manifest.permissions, deny_id, denying(deny_id, {std::string(command)}));
+    std::string id = identifier_for("allow-", command);
+    insert_once(manifest.permissions, id, allowing(id, one_command(command)));
+  }
+  for (std::string_view command : commands) {
+    std::string id = identifier_for("deny-", command);
+    insert_once(manifest.permissions, id, denying(id, one_command(command)));
   }
   return manifest;
 }

@@ -15,18 +15,20 @@ namespace velkora::context::detail {
 using Manifests = std::map<std::string, acl::PermissionManifest>;
 
 // Every key of the table is written once; a second write would silently drop a record, so it is a
-// broken invariant of the data and ends the process.
+// broken invariant of the data and ends the process. Keys mostly arrive in order, hence the hint.
 template <typename Value>
 void insert_once(std::map<std::string, Value>& map, std::string key, Value value) {
-  auto [it, inserted] = map.try_emplace(std::move(key), std::move(value));
-  if (!inserted) {
+  const std::size_t before = map.size();
+  auto it = map.emplace_hint(map.end(), std::move(key), std::move(value));
+  if (map.size() == before) {
     std::fprintf(stderr, "duplicate permission manifest entry: %s\n", it->first.c_str());
     std::abort();
   }
 }
 
-// `app_hide` -> `app-hide`: the stem of a command's allow-/deny- identifiers.
-std::string hyphenated(std::string_view command);
+// "allow-" and `app_hide` -> `allow-app-hide`: identifiers write a command's underscores as hyphens.
+std::string identifier_for(std::string_view prefix, std::string_view command);
+std::vector<std::string> one_command(std::string_view command);
 
 acl::Permission allowing(std::string identifier, std::vector<std::string> commands);
 acl::Permission denying(std::string identifier, std::vector<std::string> commands);

@@ -6,6 +6,7 @@ namespace velkora::context::detail {
 
 namespace {
 
+// Each module's commands in the order of their permission identifiers, so the maps fill in order.
 constexpr std::string_view kAppCommands[] = {
     "app_hide",
     "app_show",
@@ -19,8 +20,8 @@ constexpr std::string_view kAppCommands[] = {
     "remove_listener",
     "set_app_theme",
     "set_dock_visibility",
-    "supports_multiple_windows",
     kShellVersionCommand,
+    "supports_multiple_windows",
     "version",
 };
 
@@ -124,7 +125,7 @@ void add_core_manifests(Manifests& manifests) {
               command_pair_manifest(kAppCommands, {
                                                       "allow-version",
                                                       "allow-name",
-                                                      "allow-" + hyphenated(kShellVersionCommand),
+                                                      identifier_for("allow-", kShellVersionCommand),
                                                       "allow-identifier",
                                                       "allow-bundle-type",
                                                       "allow-register-listener",

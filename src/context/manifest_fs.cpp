@@ -88,16 +88,17 @@ acl::Json path_entry(std::string path) {
 std::vector<std::string> allowed_by_command_permission(std::string_view command) {
   if (command == "read_text_file_lines") return {"read_text_file_lines", "read_text_file_lines_next"};
   if (command == "write_file") return {"write_file", "open", "write"};
-  return {std::string(command)};
+  return one_command(command);
 }
 
 void add_command_permissions(std::map<std::string, acl::Permission>& permissions) {
   for (std::string_view command : kFsCommands) {
-    std::string stem = hyphenated(command);
-    std::string allow_id = "allow-" + stem;
-    insert_once(permissions, allow_id, allowing(allow_id, allowed_by_command_permission(command)));
-    std::string deny_id = "deny-" + stem;
-    insert_once(permissions, deny_id, denying(deny_id, {std::string(command)}));
+    std::string id = identifier_for("allow-", command);
+    insert_once(permissions, id, allowing(id, allowed_by_command_permission(command)));
+  }
+  for (std::string_view command : kFsCommands) {
+    std::string id = identifier_for("deny-", command);
+    insert_once(permissions, id, denying(id, one_command(command)));
   }
 }
 

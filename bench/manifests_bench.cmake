@@ -1,0 +1,1 @@
+set(manifests_bench_LINK velkora_context velkora_shell)
