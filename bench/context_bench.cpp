@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "src/context/app_context.hpp"
+#include "src/context/permissions.hpp"
 
 namespace {
 
@@ -13,6 +14,15 @@ void BM_BuildAppContext(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BuildAppContext)->Unit(benchmark::kMicrosecond);
+
+// The permission set's share of the build above.
+void BM_BuildPermissionSet(benchmark::State& state) {
+  for (auto _ : state) {
+    auto permissions = velkora::context::build_permission_set();
+    benchmark::DoNotOptimize(permissions);
+  }
+}
+BENCHMARK(BM_BuildPermissionSet)->Unit(benchmark::kMicrosecond);
 
 void BM_SplashPageLookup(benchmark::State& state) {
   const auto context = velkora::context::build_app_context();

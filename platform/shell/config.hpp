@@ -29,39 +29,40 @@ struct TrayIconConfig {
 struct AppConfig {
   std::vector<WindowConfig> windows;
   std::optional<TrayIconConfig> tray_icon;
-  bool macos_private_api = false;
+  bool private_macos_interfaces = false;
   // Whether the shell's page interface is published as a global script object.
-  bool with_global_api = false;
-  bool enable_gtk_app_id = false;
+  bool global_script_object = false;
+  bool use_gtk_application_id = false;
 };
 
-struct AssetProtocolConfig {
-  bool enable = false;
-  std::vector<std::string> scope;  // local paths the pages may load
+// Serving local files to pages.
+struct LocalFileProtocolConfig {
+  bool enabled = false;
+  std::vector<std::string> allowed_paths;
 };
 
 struct SecurityConfig {
-  std::optional<std::string> csp;
-  std::optional<std::string> dev_csp;
-  bool freeze_prototype = false;
-  bool dangerous_disable_asset_csp_modification = false;
-  AssetProtocolConfig asset_protocol;
+  std::optional<std::string> content_security_policy;
+  std::optional<std::string> development_content_security_policy;
+  bool freeze_object_prototype = false;
+  bool keep_served_policies_unmodified = false;
+  LocalFileProtocolConfig local_file_protocol;
   bool isolation_pattern = false;
   std::vector<std::string> capabilities;
-  std::optional<std::map<std::string, std::string>> headers;
+  std::optional<std::map<std::string, std::string>> response_headers;
 };
 
 struct BuildConfig {
-  std::optional<util::Url> dev_url;
+  std::optional<util::Url> development_url;
   // Where the embedded frontend files came from when the application was built.
-  std::optional<std::string> frontend_dist;
-  std::optional<std::string> runner;
-  std::optional<std::string> before_dev_command;
-  std::optional<std::string> before_build_command;
-  std::optional<std::string> before_bundle_command;
+  std::optional<std::string> frontend_folder;
+  std::optional<std::string> run_command;
+  std::optional<std::string> command_before_development;
+  std::optional<std::string> command_before_build;
+  std::optional<std::string> command_before_packaging;
   std::optional<std::vector<std::string>> features;
-  std::vector<std::string> additional_watch_folders;
-  bool remove_unused_commands = false;
+  std::vector<std::string> extra_watched_folders;
+  bool drop_unused_commands = false;
 };
 
 struct Position {
@@ -69,33 +70,33 @@ struct Position {
   std::uint32_t y = 0;
 };
 
-struct DiskImageConfig {
+struct DiskImageLayout {
   std::uint32_t window_width = 0;
   std::uint32_t window_height = 0;
-  Position app_position;
-  Position application_folder_position;
+  Position application_icon_position;
+  Position applications_link_position;
 };
 
 // Files to add to a package: destination inside the package -> source path.
 using PackageFiles = std::unordered_map<std::string, std::string>;
 
-struct MacOsBundleConfig {
-  std::string minimum_system_version;
+struct MacOsPackaging {
+  std::string minimum_version;
   PackageFiles files;
-  DiskImageConfig dmg;
+  DiskImageLayout disk_image;
 };
 
-struct IosBundleConfig {
-  std::string minimum_system_version;
+struct IosPackaging {
+  std::string minimum_version;
 };
 
-struct AndroidBundleConfig {
-  std::uint32_t min_sdk_version = 0;
+struct AndroidPackaging {
+  std::uint32_t minimum_sdk_level = 0;
   std::optional<std::uint32_t> version_code;
   bool auto_increment_version_code = false;
 };
 
-struct LinuxBundleConfig {
+struct LinuxPackaging {
   PackageFiles deb_files;
   PackageFiles rpm_files;
   std::string rpm_release;
@@ -108,8 +109,8 @@ struct FileAssociation {
 };
 
 // Read only by the packaging tool; the running application ignores it.
-struct BundleConfig {
-  bool active = false;
+struct PackagingConfig {
+  bool enabled = false;
   std::vector<std::string> icons;
   std::optional<std::string> publisher;
   std::optional<std::string> homepage;
@@ -119,12 +120,12 @@ struct BundleConfig {
   std::optional<std::string> short_description;
   std::optional<std::string> long_description;
   std::vector<std::string> resources;
-  std::vector<std::string> external_bin;
+  std::vector<std::string> external_binaries;
   std::vector<FileAssociation> file_associations;
-  MacOsBundleConfig macos_bundle;
-  IosBundleConfig ios_bundle;
-  AndroidBundleConfig android_bundle;
-  LinuxBundleConfig linux_bundle;
+  MacOsPackaging macos;
+  IosPackaging ios;
+  AndroidPackaging android;
+  LinuxPackaging linux_packages;
 };
 
 struct Config {
@@ -136,7 +137,7 @@ struct Config {
   AppConfig app;
   SecurityConfig security;
   BuildConfig build;
-  BundleConfig bundle;
+  PackagingConfig packaging;
   // Plugin name -> its configuration section.
   std::map<std::string, nlohmann::json> plugins;
 };

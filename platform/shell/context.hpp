@@ -32,7 +32,7 @@ struct AppContext {
   // Pages talk to the command bridge directly, with no isolating frame between them.
   bool isolation_pattern = false;
   acl::PermissionSet permissions;
-  std::optional<std::string> plugin_global_api_scripts;
+  std::optional<std::string> plugin_page_scripts;
 };
 
 }  // namespace velkora::shell

@@ -24,22 +24,23 @@ shell::AppContext build_app_context() {
 
   // Both the development URL and the version are fixed by the build; either failing to parse
   // is a broken build, not a condition to recover from.
-  auto dev_url = util::Url::parse(kDevUrl);
-  if (!dev_url)
-    util::fatal("development URL " + std::string(kDevUrl) + " does not parse: " + dev_url.error());
-  config.build.dev_url = std::move(*dev_url);
+  auto development_url = util::Url::parse(kDevUrl);
+  if (!development_url) {
+    util::fatal("development URL " + std::string(kDevUrl) + " does not parse: " + development_url.error());
+  }
+  config.build.development_url = std::move(*development_url);
 
-  config.build.frontend_dist = "./dist-placeholder";
-  config.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-                         "icons/icon.ico"};
-  config.bundle.macos_bundle.minimum_system_version = "10.13";
-  config.bundle.macos_bundle.dmg = {.window_width = 660,
-                                    .window_height = 400,
-                                    .app_position = {180, 170},
-                                    .application_folder_position = {480, 170}};
-  config.bundle.ios_bundle.minimum_system_version = "14.0";
-  config.bundle.android_bundle.min_sdk_version = 24;
-  config.bundle.linux_bundle.rpm_release = "1";
+  config.build.frontend_folder = "./dist-placeholder";
+  config.packaging.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                            "icons/icon.ico"};
+  config.packaging.macos.minimum_version = "10.13";
+  config.packaging.macos.disk_image = {.window_width = 660,
+                                       .window_height = 400,
+                                       .application_icon_position = {180, 170},
+                                       .applications_link_position = {480, 170}};
+  config.packaging.ios.minimum_version = "14.0";
+  config.packaging.android.minimum_sdk_level = 24;
+  config.packaging.linux_packages.rpm_release = "1";
 
   // nlohmann::json objects keep their members sorted by key: endpoints, then pubkey.
   nlohmann::json updater = nlohmann::json::object();
@@ -69,7 +70,7 @@ shell::AppContext build_app_context() {
   context.package_info = std::move(package_info);
   context.isolation_pattern = false;
   context.permissions = std::move(permissions);
-  context.plugin_global_api_scripts = std::nullopt;
+  context.plugin_page_scripts = std::nullopt;
   return context;
 }
 

@@ -75,21 +75,21 @@ TEST_F(AppContextTest, ApplicationAndSecuritySettingsAddNothing) {
   const auto& app = context.config.app;
   EXPECT_TRUE(app.windows.empty());  // the main window is built by the setup step
   EXPECT_FALSE(app.tray_icon.has_value());
-  EXPECT_FALSE(app.macos_private_api);
-  EXPECT_FALSE(app.with_global_api);
-  EXPECT_FALSE(app.enable_gtk_app_id);
-  EXPECT_FALSE(context.plugin_global_api_scripts.has_value());
+  EXPECT_FALSE(app.private_macos_interfaces);
+  EXPECT_FALSE(app.global_script_object);
+  EXPECT_FALSE(app.use_gtk_application_id);
+  EXPECT_FALSE(context.plugin_page_scripts.has_value());
 
   const auto& security = context.config.security;
-  EXPECT_FALSE(security.csp.has_value());
-  EXPECT_FALSE(security.dev_csp.has_value());
-  EXPECT_FALSE(security.freeze_prototype);
-  EXPECT_FALSE(security.dangerous_disable_asset_csp_modification);
-  EXPECT_FALSE(security.asset_protocol.enable);
-  EXPECT_TRUE(security.asset_protocol.scope.empty());
+  EXPECT_FALSE(security.content_security_policy.has_value());
+  EXPECT_FALSE(security.development_content_security_policy.has_value());
+  EXPECT_FALSE(security.freeze_object_prototype);
+  EXPECT_FALSE(security.keep_served_policies_unmodified);
+  EXPECT_FALSE(security.local_file_protocol.enabled);
+  EXPECT_TRUE(security.local_file_protocol.allowed_paths.empty());
   EXPECT_FALSE(security.isolation_pattern);
   EXPECT_TRUE(security.capabilities.empty());
-  EXPECT_FALSE(security.headers.has_value());
+  EXPECT_FALSE(security.response_headers.has_value());
 
   EXPECT_FALSE(context.isolation_pattern);
   EXPECT_FALSE(context.app_icon.has_value());
@@ -98,40 +98,41 @@ TEST_F(AppContextTest, ApplicationAndSecuritySettingsAddNothing) {
 
 TEST_F(AppContextTest, BuildAndPackagingSettings) {
   const auto& build = context.config.build;
-  ASSERT_TRUE(build.dev_url.has_value());
-  EXPECT_EQ(build.dev_url->str(), kDevUrl);
-  EXPECT_EQ(build.dev_url->scheme(), "http");
-  EXPECT_EQ(build.dev_url->host(), "127.0.0.1");
-  EXPECT_EQ(build.dev_url->port(), 3000);
-  EXPECT_TRUE(build.dev_url->str().ends_with(":3000/"));
-  EXPECT_EQ(build.frontend_dist, "./dist-placeholder");
-  EXPECT_FALSE(build.runner || build.before_dev_command || build.before_build_command ||
-               build.before_bundle_command || build.features);
-  EXPECT_TRUE(build.additional_watch_folders.empty());
-  EXPECT_FALSE(build.remove_unused_commands);
+  ASSERT_TRUE(build.development_url.has_value());
+  EXPECT_EQ(build.development_url->str(), kDevUrl);
+  EXPECT_EQ(build.development_url->scheme(), "http");
+  EXPECT_EQ(build.development_url->host(), "127.0.0.1");
+  EXPECT_EQ(build.development_url->port(), 3000);
+  EXPECT_TRUE(build.development_url->str().ends_with(":3000/"));
+  EXPECT_EQ(build.frontend_folder, "./dist-placeholder");
+  EXPECT_FALSE(build.run_command || build.command_before_development || build.command_before_build ||
+               build.command_before_packaging || build.features);
+  EXPECT_TRUE(build.extra_watched_folders.empty());
+  EXPECT_FALSE(build.drop_unused_commands);
 
-  const auto& bundle = context.config.bundle;
-  EXPECT_EQ(bundle.icons,
+  const auto& packaging = context.config.packaging;
+  EXPECT_EQ(packaging.icons,
             (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                                       "icons/icon.icns", "icons/icon.ico"}));
-  EXPECT_EQ(bundle.macos_bundle.minimum_system_version, "10.13");
-  EXPECT_EQ(bundle.macos_bundle.dmg.window_width, 660u);
-  EXPECT_EQ(bundle.macos_bundle.dmg.window_height, 400u);
-  EXPECT_EQ(bundle.macos_bundle.dmg.app_position.x, 180u);
-  EXPECT_EQ(bundle.macos_bundle.dmg.app_position.y, 170u);
-  EXPECT_EQ(bundle.macos_bundle.dmg.application_folder_position.x, 480u);
-  EXPECT_EQ(bundle.macos_bundle.dmg.application_folder_position.y, 170u);
-  EXPECT_TRUE(bundle.macos_bundle.files.empty());
-  EXPECT_EQ(bundle.ios_bundle.minimum_system_version, "14.0");
-  EXPECT_EQ(bundle.android_bundle.min_sdk_version, 24u);
-  EXPECT_FALSE(bundle.android_bundle.version_code.has_value());
-  EXPECT_FALSE(bundle.android_bundle.auto_increment_version_code);
-  EXPECT_EQ(bundle.linux_bundle.rpm_release, "1");
-  EXPECT_TRUE(bundle.linux_bundle.deb_files.empty());
-  EXPECT_TRUE(bundle.linux_bundle.rpm_files.empty());
-  EXPECT_FALSE(bundle.publisher || bundle.homepage || bundle.copyright || bundle.license || bundle.category ||
-               bundle.short_description || bundle.long_description);
-  EXPECT_TRUE(bundle.resources.empty() && bundle.external_bin.empty() && bundle.file_associations.empty());
+  EXPECT_EQ(packaging.macos.minimum_version, "10.13");
+  EXPECT_EQ(packaging.macos.disk_image.window_width, 660u);
+  EXPECT_EQ(packaging.macos.disk_image.window_height, 400u);
+  EXPECT_EQ(packaging.macos.disk_image.application_icon_position.x, 180u);
+  EXPECT_EQ(packaging.macos.disk_image.application_icon_position.y, 170u);
+  EXPECT_EQ(packaging.macos.disk_image.applications_link_position.x, 480u);
+  EXPECT_EQ(packaging.macos.disk_image.applications_link_position.y, 170u);
+  EXPECT_TRUE(packaging.macos.files.empty());
+  EXPECT_EQ(packaging.ios.minimum_version, "14.0");
+  EXPECT_EQ(packaging.android.minimum_sdk_level, 24u);
+  EXPECT_FALSE(packaging.android.version_code.has_value());
+  EXPECT_FALSE(packaging.android.auto_increment_version_code);
+  EXPECT_EQ(packaging.linux_packages.rpm_release, "1");
+  EXPECT_TRUE(packaging.linux_packages.deb_files.empty());
+  EXPECT_TRUE(packaging.linux_packages.rpm_files.empty());
+  EXPECT_FALSE(packaging.publisher || packaging.homepage || packaging.copyright || packaging.license ||
+               packaging.category || packaging.short_description || packaging.long_description);
+  EXPECT_TRUE(packaging.resources.empty() && packaging.external_binaries.empty() &&
+              packaging.file_associations.empty());
 }
 
 TEST_F(AppContextTest, OnlyTheUpdaterHasPluginSettings) {
