@@ -48,8 +48,11 @@ TEST(Launch, FirstRunProvisionsTheDataFolderAndStartsTheServer) {
   EXPECT_EQ(read_file(bundle.data() / "server.pid"), std::to_string(launched->handle.pid()));
   EXPECT_THAT(launched->token, testing::MatchesRegex("[0-9a-f]{32}"));
   // The token lives only in the server's environment.
-  for (const auto& entry : fs::recursive_directory_iterator(bundle.home()))
-    if (entry.is_regular_file()) EXPECT_EQ(read_file(entry.path()).find(launched->token), std::string::npos);
+  for (const auto& entry : fs::recursive_directory_iterator(bundle.home())) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(read_file(entry.path()).find(launched->token), std::string::npos);
+    }
+  }
 }
 
 TEST(Launch, SecondRunKeepsTheDatabaseEvenWhenTheTemplateChanged) {
