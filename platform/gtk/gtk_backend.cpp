@@ -52,6 +52,7 @@ struct WindowState {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   PageLoadHandler on_page_load;
+  bool load_failed = false;
 };
 
 class GtkWindowCore final : public WindowCore {
@@ -172,6 +173,8 @@ class GtkBackend final : public Backend {
 
     g_signal_connect_data(view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed),
                           new Binding{this, core}, &Binding::release, GConnectFlags{});
+    g_signal_connect_data(view, "load-failed", G_CALLBACK(&GtkBackend::on_load_failed),
+                          new Binding{this, core}, &Binding::release, GConnectFlags{});
     g_signal_connect_data(window, "destroy", G_CALLBACK(&GtkBackend::on_window_destroyed),
                           new Binding{this, core}, &Binding::release, GConnectFlags{});
 
@@ -267,20 +270,30 @@ class GtkBackend final : public Backend {
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {
     auto* binding = static_cast<Binding*>(data);
+    const auto& state = binding->core->state();
+    if (load_event == WEBKIT_LOAD_STARTED) state->load_failed = false;
     if (binding->backend->exiting_) return;
     PageLoadEvent event;
     if (load_event == WEBKIT_LOAD_COMMITTED)
       event = PageLoadEvent::Started;
-    else if (load_event == WEBKIT_LOAD_FINISHED)
+    else if (load_event == WEBKIT_LOAD_FINISHED && !state->load_failed)
       event = PageLoadEvent::Finished;
     else
       return;
-    const auto& state = binding->core->state();
     if (!state->alive.load() || !state->on_page_load) return;
     const char* uri = webkit_web_view_get_uri(view);
     // A copy: the handler may close its own window, which releases the stored one.
     const PageLoadHandler handler = state->on_page_load;
     handler(Window(binding->core), uri ? uri : "", event);
+  }
+
+  // A load that failed has not finished: WebKit still reports FINISHED after it, and then
+  // loads its own error page under the failed URL, which would read as the page having
+  // loaded. Taking the failure here keeps both from reaching the page-load handler, so a
+  // caller waiting for a real load (to retry one that failed) is not misled.
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+    static_cast<Binding*>(data)->core->state()->load_failed = true;
+    return TRUE;
   }
 
   static void on_window_destroyed(GtkWidget*, gpointer data) {

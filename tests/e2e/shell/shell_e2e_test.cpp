@@ -1,8 +1,12 @@
 // The GTK window shell driven for real: each test runs one scenario of velkora_shell_driver
 // under an Xvfb of its own, with a private home, against a loopback HTTP server.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -42,6 +46,20 @@ std::ptrdiff_t index_of(const std::vector<std::string>& lines, const std::string
   return it == lines.end() ? -1 : it - lines.begin();
 }
 
+// A loopback port that nothing listens on: bound once by the kernel's choice, then released.
+int unused_loopback_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    addr.sin_port = htons(9);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
 class ShellE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,9 +88,12 @@ function report(step) {
 
   void start(const std::string& scenario, const std::string& path = "/",
              const std::string& path2 = "/second") {
-    child_ = std::make_unique<Subprocess>(
-        std::vector<std::string>{VELKORA_SHELL_DRIVER, scenario, server_.url(path), server_.url(path2)},
-        child_env());
+    start_urls(scenario, server_.url(path), server_.url(path2));
+  }
+
+  void start_urls(const std::string& scenario, const std::string& url, const std::string& url2) {
+    child_ = std::make_unique<Subprocess>(std::vector<std::string>{VELKORA_SHELL_DRIVER, scenario, url, url2},
+                                          child_env());
   }
 
   void wait_loaded(const std::string& path = "/") {
@@ -200,6 +221,24 @@ TEST_F(ShellE2E, BadSpecsFailAndAClosedWindowsHandleFailsWhileOthersWork) {
     EXPECT_EQ(count(lines, std::string("second-closed ") + call + " " + kSendError), 1u) << out;
   EXPECT_EQ(count(lines, "main-open eval ok"), 1u) << out;
   EXPECT_EQ(out.find("closure ran"), std::string::npos);
+}
+
+// A load that fails (nothing listens on the port) never reports Finished, nor does WebKit's
+// substitute error page; the next real load does.
+TEST_F(ShellE2E, AFailedLoadIsNotReportedAsFinished) {
+  const std::string dead = "http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/";
+  start_urls("fail-then-load", dead, server_.url("/second"));
+  ASSERT_TRUE(child_->wait_for_out("page-load main finished " + server_.url("/second") + "\n", kLoad))
+      << child_->out() << child_->err();
+  child_->signal(SIGTERM);
+  EXPECT_EQ(wait_exit_code(), 0);
+  const auto out = child_->out();
+  const auto lines = lines_of(out);
+  // WebKit's own FINISHED of the failed load (nothing committed, so no URI) came first.
+  EXPECT_EQ(index_of(lines, "native-finished "), 2) << out;
+  EXPECT_EQ(out.find("page-load main started " + dead), std::string::npos) << out;
+  EXPECT_EQ(out.find("unexpected finish"), std::string::npos) << out;
+  EXPECT_EQ(count(lines, "page-load main started " + server_.url("/second")), 1u) << out;
 }
 
 TEST_F(ShellE2E, RestartRequestEndsTheLoopWithTheExitEvent) {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/shell/shell.hpp"
 
@@ -119,6 +120,17 @@ std::array<std::uint8_t, 32 * 32 * 4> icon_pixels() {
   return px;
 }
 
+// A pending load: the window and the URL it loads after the first one has finished.
+using Retry = std::pair<Window, std::string>;
+
+void report_native_finish(WebKitWebView* view, WebKitLoadEvent e, gpointer data) {
+  if (e != WEBKIT_LOAD_FINISHED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  say(std::string("native-finished ") + (uri ? uri : ""));
+  auto* next = static_cast<Retry*>(data);
+  if (!next->second.empty()) (void)next->first.navigate(std::exchange(next->second, ""));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,6 +155,7 @@ int main(int argc, char** argv) {
 
   std::optional<Window> main_window;
   std::optional<Window> second_window;
+  Retry retry{Window(nullptr), ""};
   Loads main_loads;
   std::thread worker;
   std::atomic<bool> worker_started{false};
@@ -203,6 +216,10 @@ int main(int argc, char** argv) {
   auto on_page_load = [&](const Window& w, const std::string& page, PageLoadEvent e) {
     say("page-load " + w.label() + (e == PageLoadEvent::Started ? " started " : " finished ") + page);
     if (e != PageLoadEvent::Finished) return;
+    if (scenario == "fail-then-load" && page != url2) {
+      say("unexpected finish");
+      return;
+    }
     if (w.label() == "main") {
       main_loads.finished();
       main_seen = true;
@@ -232,6 +249,14 @@ int main(int argc, char** argv) {
     auto built = backend.build_window(spec);
     if (!built) return std::unexpected(built.error());
     main_window = *built;
+    retry = {*built, url2};
+    if (scenario == "fail-then-load") {
+      // What WebKit itself reports, to tell a failed load from one never attempted; once the
+      // first load has failed, the second URL is loaded.
+      (void)main_window->with_webview([&](NativeWebview* native) {
+        g_signal_connect(as_view(native), "load-changed", G_CALLBACK(report_native_finish), &retry);
+      });
+    }
     if (scenario == "two-windows") {
       WindowSpec again = spec;
       const auto duplicate = backend.build_window(again);
