@@ -1,0 +1,1 @@
+set(acl_bench_LINK velkora_acl velkora_context velkora_shell_fake)

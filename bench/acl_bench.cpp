@@ -1,0 +1,83 @@
+// The page-command check as the bridge runs it: the caller already classified (its URL parsed
+// once), then key lookup, label globs and the URL-pattern match. Also the page URL's parse and
+// classification, which the bridge does once per command, and the set's construction.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "platform/acl/check.hpp"
+#include "src/context/permissions.hpp"
+
+namespace {
+
+using namespace velkora;
+
+acl::Caller caller_at(std::string_view url) {
+  auto caller = acl::classify_caller(url, acl::kBuiltinScheme, acl::kBuiltinHost);
+  if (!caller) {
+    std::cerr << caller.error() << '\n';
+    std::abort();
+  }
+  return *caller;
+}
+
+void check(benchmark::State& state, std::string_view key, std::string_view window, std::string_view url,
+           bool expect_allowed) {
+  const acl::PermissionSet set = context::build_permission_set();
+  const acl::Caller caller = caller_at(url);
+  if (acl::check_command(set, key, window, window, caller).has_value() != expect_allowed) {
+    state.SkipWithError("unexpected check result");
+    return;
+  }
+  for (auto _ : state) {
+    auto result = acl::check_command(set, key, window, window, caller);
+    benchmark::DoNotOptimize(result);
+  }
+}
+
+void BM_CheckServerPageAllowed(benchmark::State& state) {
+  check(state, "plugin:window|center", "main", "http://127.0.0.1:3000/orders/12?tab=notes#top", true);
+}
+BENCHMARK(BM_CheckServerPageAllowed);
+
+void BM_CheckServerPageScoped(benchmark::State& state) {
+  check(state, "plugin:fs|write_text_file", "main", "http://127.0.0.1:3000/export", true);
+}
+BENCHMARK(BM_CheckServerPageScoped);
+
+void BM_CheckBuiltinPageAllowed(benchmark::State& state) {
+  check(state, "plugin:fs|mkdir", "login", "velkora://localhost/", true);
+}
+BENCHMARK(BM_CheckBuiltinPageAllowed);
+
+void BM_CheckForeignPageRefused(benchmark::State& state) {
+  check(state, "clear_sign_in_cookies", "main", "https://signin.example-idp.test/login?state=x", false);
+}
+BENCHMARK(BM_CheckForeignPageRefused);
+
+void BM_CheckUnknownKeyRefused(benchmark::State& state) {
+  check(state, "plugin:opener|open_path", "main", "http://127.0.0.1:3000/", false);
+}
+BENCHMARK(BM_CheckUnknownKeyRefused);
+
+void BM_ClassifyCaller(benchmark::State& state) {
+  for (auto _ : state) {
+    auto caller = acl::classify_caller("http://127.0.0.1:3000/orders/12?tab=notes#top", acl::kBuiltinScheme,
+                                       acl::kBuiltinHost);
+    benchmark::DoNotOptimize(caller);
+  }
+}
+BENCHMARK(BM_ClassifyCaller);
+
+void BM_BuildPermissionSet(benchmark::State& state) {
+  for (auto _ : state) {
+    acl::PermissionSet set = context::build_permission_set();
+    benchmark::DoNotOptimize(set);
+  }
+}
+BENCHMARK(BM_BuildPermissionSet)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
