@@ -55,7 +55,8 @@ class Window {
 };
 
 // Called on the main thread: once when a navigation has been committed (Started) and once
-// when its load has finished (Finished), with the page's URL.
+// when its load has finished (Finished), with the page's URL. A load that fails reports no
+// Finished (and no Started when it failed before committing).
 using PageLoadHandler = std::function<void(const Window&, const std::string& url, PageLoadEvent)>;
 
 struct Size {
@@ -103,7 +104,10 @@ class Backend {
   virtual std::expected<Window, std::string> build_window(WindowSpec spec) = 0;
   // Runs the event loop: `setup` once when the loop is ready, before anything else; an error
   // from it is fatal ("Failed to setup app: ..."). Then RunEvent::Ready, and the other events
-  // as they come; RunEvent::Exit once, last. Returns the exit code.
+  // as they come. Every way out (the Quit menu item, closing the last window, SIGINT, SIGTERM,
+  // SIGHUP, request_exit, request_restart) delivers RunEvent::ExitRequested and then
+  // RunEvent::Exit, once and last; from then on window handles refuse work. Returns the exit
+  // code: the one given to request_exit, else 0.
   virtual int run(const std::function<std::expected<void, std::string>()>& setup,
                   const std::function<void(RunEvent)>& on_event) = 0;
   virtual void request_exit(int code) = 0;
