@@ -29,6 +29,12 @@ struct Fixture {
   std::shared_ptr<FakeWindow> window() { return fake.backend->windows.at(0); }
 };
 
+shell::WindowSpec main_spec() {
+  shell::WindowSpec spec;
+  spec.label = "main";
+  return spec;
+}
+
 constexpr StartupTimings kFast{.wait = {}, .monitor_interval = 20ms, .retry_interval = 20ms};
 
 // A real child process that is still running, and its handle.
@@ -76,7 +82,7 @@ TEST(Startup, WatchdogRequestsTheStartUrlSixTimesThenStops) {
 
 TEST(Startup, WatchdogStopsAtTheFirstFinishedLoadOfAnyPage) {
   auto loaded = std::make_shared<std::atomic<bool>>(false);
-  auto window = std::make_shared<FakeWindow>(shell::WindowSpec{.label = "main"});
+  auto window = std::make_shared<FakeWindow>(main_spec());
   std::thread watchdog(load_retry_watchdog, shell::Window(window), "http://127.0.0.1:3000/", loaded, 30ms);
   ASSERT_TRUE(window->wait_for_navigations(2, 5s));
   MainPageLoadState state{"script", loaded};
@@ -147,7 +153,7 @@ TEST(PageLoad, BackBarOnlyForFinishedLoadsOfSignInHosts) {
       {"about:blank", PageLoadEvent::Finished, false},
   };
   for (const auto& c : cases) {
-    auto window = std::make_shared<FakeWindow>(shell::WindowSpec{.label = "main"});
+    auto window = std::make_shared<FakeWindow>(main_spec());
     MainPageLoadState state{back_bar_script("http://127.0.0.1:3000/"), std::make_shared<std::atomic<bool>>(false)};
     on_main_page_load(shell::Window(window), c.url, c.event, state);
     EXPECT_EQ(state.loaded->load(), c.event == PageLoadEvent::Finished) << c.url;
