@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -152,6 +153,23 @@ TEST_F(ShellE2E, SetupRunsBeforeAnyWindowThenReadyThenThePageLoads) {
   child_->signal(SIGTERM);
   EXPECT_EQ(wait_exit_code(), 0);
   expect_exit_sequence(0);
+}
+
+// A signal that comes while the setup step still holds the loop is not lost and does not
+// kill the process: once setup is done, Ready comes, then the ordinary exit.
+TEST_F(ShellE2E, SignalDuringSetupQuitsAfterReady) {
+  TempDir flags;
+  const auto go = flags.path() / "go";
+  start_urls("slow-setup", server_.url("/"), go.string());
+  ASSERT_TRUE(child_->wait_for_out("setup waiting\n", kLoad)) << child_->out() << child_->err();
+  child_->signal(SIGTERM);
+  std::ofstream(go).put('\n');
+  EXPECT_EQ(wait_exit_code(), 0);
+  expect_exit_sequence(0);
+  const auto lines = lines_of(child_->out());
+  const auto ready = index_of(lines, "event ready");
+  EXPECT_GE(ready, 0) << child_->out();
+  EXPECT_LT(ready, index_of(lines, "event exit-requested"));
 }
 
 class QuitBySignal : public ShellE2E, public ::testing::WithParamInterface<int> {};

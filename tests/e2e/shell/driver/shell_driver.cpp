@@ -237,6 +237,13 @@ int main(int argc, char** argv) {
         " toplevels=" + std::to_string(g_list_length(toplevels)));
     g_list_free(toplevels);
     if (scenario == "setup-error") return std::unexpected("no server here");
+    if (scenario == "slow-setup") {
+      // Stands for a long setup step: holds the loop until the file named by the second
+      // argument appears (bounded).
+      say("setup waiting");
+      for (int i = 0; i < 2000 && access(url2.c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     WindowSpec spec;
     spec.label = "main";
     spec.url = url;
