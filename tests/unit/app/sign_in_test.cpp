@@ -1,0 +1,111 @@
+#include <future>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/shell/fake/fake_backend.hpp"
+#include "platform/shell/fake/fake_website_data.hpp"
+#include "src/context/build_settings.hpp"
+#include "src/shell/commands.hpp"
+#include "src/shell/sign_in.hpp"
+
+using namespace velkora;
+using namespace std::chrono_literals;
+
+TEST(SignInHost, MatchesTheDomainsAndTheirSubdomainsByteForByte) {
+  const std::string hosted(context::kSignInDomains[0]);
+  const std::string google(context::kSignInDomains[1]);
+  struct Case {
+    std::string name;
+    bool match;
+  } cases[] = {
+      {google, true},
+      {"accounts." + google, true},
+      {"a.b." + google, true},
+      {hosted, true},
+      {"velkora.auth.us-east-1." + hosted, true},
+      {"not" + google, false},           // a longer second-level name
+      {google.substr(google.find('.') + 1), false},  // the bare top-level name
+      {"ACCOUNTS.GOOGLE.COM", false},    // no case folding
+      {"accounts." + google + ".", false},  // trailing dot kept
+      {"." + google, true},              // an empty label in front still ends with "." + domain
+      {google + ".evil.example", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::is_sign_in_host(c.name), c.match) << '"' << c.name << '"';
+}
+
+namespace {
+
+shell::Invoke invoke_named(std::string name, std::optional<shell::Window> window,
+                           std::promise<std::expected<nlohmann::json, nlohmann::json>>& answer) {
+  shell::Invoke invoke;
+  invoke.command = std::move(name);
+  invoke.window = std::move(window);
+  invoke.respond = [&answer](std::expected<nlohmann::json, nlohmann::json> result) { answer.set_value(result); };
+  return invoke;
+}
+
+}  // namespace
+
+TEST(ClearSignInCookies, OnlyItsOwnNameIsTaken) {
+  for (const char* name : {"clear_sign_in_cookie", "clear_sign_in_cookiesx", "Clear_sign_in_cookies", "",
+                           "plugin:app|clear_sign_in_cookies"}) {
+    std::promise<std::expected<nlohmann::json, nlohmann::json>> answer;
+    auto invoke = invoke_named(name, std::nullopt, answer);
+    EXPECT_FALSE(app::invoke_handler(invoke)) << name;
+  }
+}
+
+TEST(ClearSignInCookies, RemovesOnlySignInRecordsInOneRequestAndAnswersNull) {
+  auto& data = shell::fake::website_data();
+  const std::string google(context::kSignInDomains[1]);
+  const std::string hosted(context::kSignInDomains[0]);
+  {
+    std::lock_guard lock(data.mutex);
+    data.sites = {"example.org", "accounts." + google, "127.0.0.1", "eu.auth." + hosted, "not" + google};
+    data.removals.clear();
+  }
+  auto window = std::make_shared<shell::fake::FakeWindow>(shell::WindowSpec());
+  std::promise<std::expected<nlohmann::json, nlohmann::json>> answer;
+  auto invoke = invoke_named("clear_sign_in_cookies", shell::Window(window), answer);
+  ASSERT_TRUE(app::invoke_handler(invoke));
+  auto future = answer.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  const auto result = future.get();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->is_null());
+  std::lock_guard lock(data.mutex);
+  ASSERT_EQ(data.removals.size(), 1u);
+  EXPECT_THAT(data.removals[0], ::testing::ElementsAre("accounts." + google, "eu.auth." + hosted));
+  EXPECT_THAT(data.sites, ::testing::ElementsAre("example.org", "127.0.0.1", "not" + google));
+}
+
+TEST(ClearSignInCookies, NothingToRemoveMakesNoRemovalAndAClosedWindowFails) {
+  auto& data = shell::fake::website_data();
+  {
+    std::lock_guard lock(data.mutex);
+    data.sites = {"example.org"};
+    data.removals.clear();
+  }
+  auto window = std::make_shared<shell::fake::FakeWindow>(shell::WindowSpec());
+  {
+    std::promise<std::expected<nlohmann::json, nlohmann::json>> answer;
+    auto invoke = invoke_named("clear_sign_in_cookies", shell::Window(window), answer);
+    ASSERT_TRUE(app::invoke_handler(invoke));
+    auto future = answer.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(future.get()->is_null());
+    std::lock_guard lock(data.mutex);
+    EXPECT_TRUE(data.removals.empty());
+  }
+  window->close();
+  std::promise<std::expected<nlohmann::json, nlohmann::json>> answer;
+  auto invoke = invoke_named("clear_sign_in_cookies", shell::Window(window), answer);
+  ASSERT_TRUE(app::invoke_handler(invoke));
+  auto future = answer.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  const auto result = future.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "runtime error: failed to send message to the webview");
+}
