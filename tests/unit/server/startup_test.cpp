@@ -158,7 +158,9 @@ TEST(PageLoad, BackBarOnlyForFinishedLoadsOfSignInHosts) {
     on_main_page_load(shell::Window(window), c.url, c.event, state);
     EXPECT_EQ(state.loaded->load(), c.event == PageLoadEvent::Finished) << c.url;
     EXPECT_EQ(window->scripts().size(), c.bar ? 1u : 0u) << c.url;
-    if (c.bar) EXPECT_EQ(window->scripts()[0], state.back_bar_script);
+    if (c.bar) {
+      EXPECT_EQ(window->scripts()[0], state.back_bar_script);
+    }
   }
 }
 
