@@ -238,6 +238,9 @@ TEST_F(ShellE2E, BadSpecsFailAndAClosedWindowsHandleFailsWhileOthersWork) {
   for (const char* call : {"eval", "navigate", "with_webview"})
     EXPECT_EQ(count(lines, std::string("second-closed ") + call + " " + kSendError), 1u) << out;
   EXPECT_EQ(count(lines, "main-open eval ok"), 1u) << out;
+  // The main window has the drag-and-drop handler off, the second one has it on.
+  EXPECT_EQ(count(lines, "drop-target main web=yes shell=no"), 1u) << out;
+  EXPECT_EQ(count(lines, "drop-target second web=no shell=yes"), 1u) << out;
   EXPECT_EQ(out.find("closure ran"), std::string::npos);
 }
 

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -196,6 +197,16 @@ int main(int argc, char** argv) {
     } else if (scenario == "close-last") {
       say("call with_webview " + outcome(w.with_webview(close_window)));
     } else if (scenario == "two-windows") {
+      // Who takes drops, once both windows are realised: the web view itself (handler off) or
+      // the shell (handler on, the web view no drop target).
+      for (const Window* each : std::initializer_list<const Window*>{&w, &*second_window}) {
+        (void)each->with_webview([label = each->label()](NativeWebview* native) {
+          GtkWidget* view = GTK_WIDGET(as_view(native));
+          const bool web = gtk_drag_dest_get_target_list(view) != nullptr;
+          const bool shell = gtk_drag_dest_get_target_list(gtk_widget_get_parent(view)) != nullptr;
+          say("drop-target " + label + " web=" + (web ? "yes" : "no") + " shell=" + (shell ? "yes" : "no"));
+        });
+      }
       say("call second with_webview " + outcome(second_window->with_webview(close_window)));
       // The close is queued; the handle turns unusable once the window is gone.
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
