@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace velkora::acl {
 
@@ -31,6 +32,116 @@ pcre2_match_data* thread_match_data(std::uint32_t pairs) {
   return holder.data;
 }
 
+// Rewrites the class-set syntax of ECMAScript's "v" mode (nested classes, "--" subtraction,
+// "&&" intersection), which the engine lacks, into lookaheads around one-character matchers.
+class ClassSetTranslator {
+ public:
+  explicit ClassSetTranslator(std::string_view source) : s_(source) {}
+
+  std::expected<std::string, std::string> run() {
+    std::string out;
+    while (i_ < s_.size()) {
+      if (s_[i_] == '\\') {
+        out += escape();
+      } else if (s_[i_] == '[') {
+        auto cls = klass();
+        if (!cls) return cls;
+        out += *cls;
+      } else {
+        out += s_[i_++];
+      }
+    }
+    return out;
+  }
+
+ private:
+  // One escape sequence, copied whole: "\p{...}", "\u{...}", "\uXXXX", "\xHH", "\cX" or "\c".
+  std::string escape() {
+    std::size_t start = i_++;
+    if (i_ >= s_.size()) return std::string(s_.substr(start));
+    char c = s_[i_++];
+    if ((c == 'p' || c == 'P' || c == 'u') && i_ < s_.size() && s_[i_] == '{') {
+      auto close = s_.find('}', i_);
+      i_ = close == std::string_view::npos ? s_.size() : close + 1;
+    } else if (c == 'u') {
+      i_ = std::min(s_.size(), i_ + 4);
+    } else if (c == 'x') {
+      i_ = std::min(s_.size(), i_ + 2);
+    } else if (c == 'c') {
+      i_ = std::min(s_.size(), i_ + 1);
+    }
+    return std::string(s_.substr(start, i_ - start));
+  }
+
+  // A class starting at '['; the result matches exactly one character.
+  std::expected<std::string, std::string> klass() {
+    ++i_;
+    bool negated = false;
+    if (i_ < s_.size() && s_[i_] == '^') {
+      negated = true;
+      ++i_;
+    }
+    std::string items;                  // plain members, in class syntax
+    std::vector<std::string> nested;    // members that are classes themselves
+    std::vector<std::string> operands;  // of "--" or "&&"
+    char op = 0;
+    auto flush_union = [&]() {
+      std::string m;
+      if (nested.empty()) {
+        m = "[" + items + "]";
+      } else {
+        m = "(?:";
+        if (!items.empty()) m += "[" + items + "]|";
+        for (std::size_t k = 0; k < nested.size(); ++k) m += (k ? "|" : "") + nested[k];
+        m += ")";
+      }
+      items.clear();
+      nested.clear();
+      return m;
+    };
+    for (;;) {
+      if (i_ >= s_.size()) return std::unexpected("unterminated character class");
+      char c = s_[i_];
+      if (c == ']') {
+        ++i_;
+        break;
+      }
+      if ((c == '-' || c == '&') && i_ + 1 < s_.size() && s_[i_ + 1] == c) {
+        if (op != 0 && op != c) return std::unexpected("mixed class set operators");
+        op = c;
+        i_ += 2;
+        operands.push_back(flush_union());
+        continue;
+      }
+      if (c == '[') {
+        auto inner = klass();
+        if (!inner) return inner;
+        nested.push_back(*inner);
+      } else if (c == '\\') {
+        items += escape();
+      } else {
+        items += c;
+        ++i_;
+      }
+    }
+    std::string matcher;
+    if (op == 0) {
+      if (nested.empty()) return std::string(negated ? "[^" : "[") + items + "]";
+      matcher = flush_union();
+    } else {
+      operands.push_back(flush_union());
+      matcher = "(?:";
+      for (std::size_t k = 1; k < operands.size(); ++k)
+        matcher += (op == '-' ? "(?!" : "(?=") + operands[k] + ")";
+      matcher += operands[0] + ")";
+    }
+    return negated ? "(?:(?!" + matcher + ")[\\s\\S])" : matcher;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
 }  // namespace
 
 std::expected<UrlRegex, std::string> UrlRegex::compile(std::string_view source, bool ignore_case) {
@@ -42,10 +153,16 @@ std::expected<UrlRegex, std::string> UrlRegex::compile(std::string_view source, 
   pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
   if (context == nullptr) return std::unexpected("out of memory compiling a regular expression");
   pcre2_set_newline(context, PCRE2_NEWLINE_ANYCRLF);
+  auto translated = ClassSetTranslator(source).run();
+  if (!translated) {
+    pcre2_compile_context_free(context);
+    return std::unexpected("invalid regular expression \"" + std::string(source) +
+                           "\": " + translated.error());
+  }
   int error = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(), options,
-                                   &error, &offset, context);
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated->data()), translated->size(),
+                                   options, &error, &offset, context);
   pcre2_compile_context_free(context);
   if (code == nullptr) {
     PCRE2_UCHAR message[256];

@@ -59,7 +59,16 @@ void percent_encode_byte(unsigned char b, const EncodeSet& set, std::string& out
 }
 
 void percent_encode(std::string_view in, const EncodeSet& set, std::string& out) {
-  for (char c : in) percent_encode_byte(static_cast<unsigned char>(c), set, out);
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    auto b = static_cast<unsigned char>(in[i]);
+    if (b >= 0x80 || set[b]) {
+      out.append(in.data() + run, i - run);
+      percent_encode_byte(b, set, out);
+      run = i + 1;
+    }
+  }
+  out.append(in.data() + run, in.size() - run);
 }
 
 std::string percent_decode(std::string_view in) {
@@ -74,6 +83,27 @@ std::string percent_decode(std::string_view in) {
     }
   }
   return out;
+}
+
+// Delimiter sets for scanning runs of ordinary characters.
+using CharSet = std::array<bool, 256>;
+constexpr CharSet make_char_set(std::string_view chars) {
+  CharSet set{};
+  for (char c : chars) set[static_cast<unsigned char>(c)] = true;
+  return set;
+}
+constexpr CharSet kAuthorityEnd = make_char_set("@/?#");
+constexpr CharSet kSpecialAuthorityEnd = make_char_set("@/?#\\");
+constexpr CharSet kHostEnd = make_char_set(":/?#[]");
+constexpr CharSet kSpecialHostEnd = make_char_set(":/?#[]\\");
+constexpr CharSet kPathEnd = make_char_set("/?#");
+constexpr CharSet kSpecialPathEnd = make_char_set("/?#\\");
+constexpr CharSet kQueryEnd = make_char_set("#");
+constexpr CharSet kTabOrNewline = make_char_set("\t\n\r");
+
+std::size_t find_any(std::string_view in, std::size_t from, const CharSet& set) {
+  while (from < in.size() && !set[static_cast<unsigned char>(in[from])]) ++from;
+  return from;
 }
 
 bool is_forbidden_host_code_point(char c) {
@@ -139,54 +169,50 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view in) {
   return value;
 }
 
-std::vector<std::string_view> split_dots(std::string_view in) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    auto dot = in.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.push_back(in.substr(start));
-      return parts;
-    }
-    parts.push_back(in.substr(start, dot - start));
-    start = dot + 1;
-  }
+// The last label of a domain, ignoring one trailing dot.
+std::string_view last_label(std::string_view in) {
+  if (!in.empty() && in.back() == '.') in.remove_suffix(1);
+  auto dot = in.rfind('.');
+  return dot == std::string_view::npos ? in : in.substr(dot + 1);
 }
 
 bool ends_in_a_number(std::string_view in) {
-  auto parts = split_dots(in);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
-  }
-  std::string_view last = parts.back();
-  if (!last.empty()) {
-    bool all_digits = true;
-    for (char c : last) all_digits = all_digits && is_digit(c);
-    if (all_digits) return true;
-  }
+  if (in.empty() || in == ".") return false;
+  std::string_view last = last_label(in);
+  if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) return true;
   return parse_ipv4_number(last).has_value();
 }
 
 std::expected<std::string, std::string> parse_ipv4(std::string_view in) {
-  auto parts = split_dots(in);
-  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return std::unexpected("IPv4 address with more than four parts");
-  std::vector<std::uint64_t> numbers;
-  for (auto part : parts) {
+  if (in.size() > 1 && in.back() == '.') in.remove_suffix(1);
+  std::array<std::uint64_t, 4> numbers{};
+  std::size_t count = 0;
+  for (std::size_t start = 0;;) {
+    auto dot = in.find('.', start);
+    auto part = in.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (count == 4) return std::unexpected("IPv4 address with more than four parts");
     auto n = parse_ipv4_number(part);
     if (!n) return std::unexpected("invalid IPv4 address part");
-    numbers.push_back(*n);
+    numbers[count++] = *n;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
   }
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+  for (std::size_t i = 0; i + 1 < count; ++i) {
     if (numbers[i] > 255) return std::unexpected("IPv4 address part out of range");
   }
-  std::uint64_t limit = 1ULL << (8 * (5 - numbers.size()));
-  if (numbers.back() >= limit) return std::unexpected("IPv4 address out of range");
-  std::uint64_t ipv4 = numbers.back();
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) ipv4 += numbers[i] << (8 * (3 - i));
-  return std::to_string((ipv4 >> 24) & 255) + "." + std::to_string((ipv4 >> 16) & 255) + "." +
-         std::to_string((ipv4 >> 8) & 255) + "." + std::to_string(ipv4 & 255);
+  if (numbers[count - 1] >= (1ULL << (8 * (5 - count)))) return std::unexpected("IPv4 address out of range");
+  std::uint64_t ipv4 = numbers[count - 1];
+  for (std::size_t i = 0; i + 1 < count; ++i) ipv4 += numbers[i] << (8 * (3 - i));
+  std::string out;
+  out.reserve(15);
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const auto v = static_cast<unsigned>((ipv4 >> shift) & 255);
+    if (v >= 100) out += static_cast<char>('0' + v / 100);
+    if (v >= 10) out += static_cast<char>('0' + v / 10 % 10);
+    out += static_cast<char>('0' + v % 10);
+    if (shift) out += '.';
+  }
+  return out;
 }
 
 // ---- IPv6 -----------------------------------------------------------------------------------
@@ -323,9 +349,13 @@ std::expected<std::string, std::string> domain_to_ascii(std::string_view domain)
   for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   if (ascii) {
     bool punycode = false;
-    for (auto label : split_dots(domain)) {
-      punycode = punycode || (label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' &&
-                              label[2] == '-' && label[3] == '-');
+    for (std::size_t start = 0; start <= domain.size() && !punycode;) {
+      auto label = domain.substr(start);
+      punycode = label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' &&
+                 label[3] == '-';
+      auto dot = domain.find('.', start);
+      if (dot == std::string_view::npos) break;
+      start = dot + 1;
     }
     if (!punycode) {
       std::string out(domain);
@@ -361,7 +391,8 @@ std::expected<std::string, std::string> parse_host(std::string_view in, bool not
     return serialize_ipv6(*address);
   }
   if (not_special) return parse_opaque_host(in);
-  auto ascii = domain_to_ascii(percent_decode(in));
+  auto ascii =
+      in.find('%') == std::string_view::npos ? domain_to_ascii(in) : domain_to_ascii(percent_decode(in));
   if (!ascii) return ascii;
   for (char c : *ascii) {
     if (is_forbidden_domain_code_point(c)) return std::unexpected("forbidden character in domain");
@@ -531,8 +562,19 @@ std::string WhatwgUrl::href() const {
 
 std::expected<WhatwgUrl, std::string> parse_url(std::string_view raw, const WhatwgUrl* base) {
   if (!valid_utf8(raw)) return std::unexpected("URL is not valid UTF-8");
-  const std::string in = prepare_input(raw, true);
+  // Most inputs need no trimming and contain no tab or newline; those are read in place.
+  std::string prepared;
+  std::string_view in = raw;
+  const bool needs_preparing = !raw.empty() && (static_cast<unsigned char>(raw.front()) <= 0x20 ||
+                                                static_cast<unsigned char>(raw.back()) <= 0x20 ||
+                                                find_any(raw, 0, kTabOrNewline) != raw.size());
+  if (needs_preparing) {
+    prepared = prepare_input(raw, true);
+    in = prepared;
+  }
   WhatwgUrl url;
+  std::uint32_t port_value = 0;
+  bool special = false;  // of url.scheme, looked up once
   State state = State::SchemeStart;
   std::string buffer;
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
@@ -560,11 +602,12 @@ std::expected<WhatwgUrl, std::string> parse_url(std::string_view raw, const What
         } else if (c == ':') {
           url.scheme = std::move(buffer);
           buffer.clear();
+          special = is_special_scheme(url.scheme);
           if (url.scheme == "file") {
             state = State::File;
-          } else if (url.special() && base && base->scheme == url.scheme) {
+          } else if (special && base && base->scheme == url.scheme) {
             state = State::SpecialRelativeOrAuthority;
-          } else if (url.special()) {
+          } else if (special) {
             state = State::SpecialAuthoritySlashes;
           } else if (at(p + 1) == '/') {
             state = State::PathOrAuthority;
@@ -583,6 +626,7 @@ std::expected<WhatwgUrl, std::string> parse_url(std::string_view raw, const What
         if (!base || (base->opaque_path && c != '#')) return fail("relative URL without a usable base");
         if (base->opaque_path && c == '#') {
           url.scheme = base->scheme;
+          special = is_special_scheme(url.scheme);
           url.path = base->path;
           url.opaque_path = true;
           url.query = base->query;
@@ -615,7 +659,8 @@ std::expected<WhatwgUrl, std::string> parse_url(std::string_view raw, const What
         break;
       case State::Relative:
         url.scheme = base->scheme;
-        if (c == '/' || (url.special() && c == '\\')) {
+        special = is_special_scheme(url.scheme);
+        if (c == '/' || (special && c == '\\')) {
           state = State::RelativeSlash;
         } else {
           url.username = base->username;
@@ -639,7 +684,7 @@ std::expected<WhatwgUrl, std::string> parse_url(std::string_view raw, const What
         }
         break;
       case State::RelativeSlash:
-        if (url.special() && (c == '/' || c == '\\')) {
+        if (special && (c == '/' || c == '\\')) {
           state = State::SpecialAuthorityIgnoreSlashes;
         } else if (c == '/') {
           state = State::Authority;
@@ -679,49 +724,54 @@ std::expected<WhatwgUrl, std::string> parse_url(std::string_view raw, const What
                                 password_token_seen ? url.password : url.username);
           }
           buffer.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
           if (at_sign_seen && buffer.empty()) return fail("credentials without a host");
           p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
           buffer.clear();
           state = State::Host;
         } else {
-          buffer += static_cast<char>(c);
+          auto end =
+              find_any(in, static_cast<std::size_t>(p) + 1, special ? kSpecialAuthorityEnd : kAuthorityEnd);
+          buffer.append(in.substr(static_cast<std::size_t>(p), end - static_cast<std::size_t>(p)));
+          p = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;
       case State::Host:
         if (c == ':' && !inside_brackets) {
           if (buffer.empty()) return fail("missing host");
-          auto host = parse_host(buffer, !url.special());
+          auto host = parse_host(buffer, !special);
           if (!host) return std::unexpected(host.error());
           url.host = std::move(*host);
           buffer.clear();
           state = State::Port;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
           --p;
-          if (url.special() && buffer.empty()) return fail("missing host");
-          auto host = parse_host(buffer, !url.special());
+          if (special && buffer.empty()) return fail("missing host");
+          auto host = parse_host(buffer, !special);
           if (!host) return std::unexpected(host.error());
           url.host = std::move(*host);
           buffer.clear();
           state = State::PathStart;
-        } else {
-          if (c == '[') inside_brackets = true;
-          if (c == ']') inside_brackets = false;
+        } else if (c == '[' || c == ']') {
+          inside_brackets = c == '[';
           buffer += static_cast<char>(c);
+        } else {
+          auto end = find_any(in, static_cast<std::size_t>(p) + 1, special ? kSpecialHostEnd : kHostEnd);
+          buffer.append(in.substr(static_cast<std::size_t>(p), end - static_cast<std::size_t>(p)));
+          p = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;
       case State::Port:
         if (is_digit(c)) {
           buffer += static_cast<char>(c);
-          if (std::strtoull(buffer.c_str(), nullptr, 10) > 65535) return fail("port out of range");
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+          port_value = port_value * 10 + static_cast<std::uint32_t>(c - '0');
+          if (port_value > 65535) return fail("port out of range");
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
           if (!buffer.empty()) {
-            unsigned long port = std::strtoul(buffer.c_str(), nullptr, 10);
-            if (port > 65535) return fail("port out of range");
-            if (default_port(url.scheme) == port) {
+            if (default_port(url.scheme) == port_value) {
               url.port.reset();
             } else {
-              url.port = static_cast<std::uint16_t>(port);
+              url.port = static_cast<std::uint16_t>(port_value);
             }
             buffer.clear();
           }
@@ -733,6 +783,7 @@ std::expected<WhatwgUrl, std::string> parse_url(std::string_view raw, const What
         break;
       case State::File:
         url.scheme = "file";
+        special = true;
         url.host = "";
         if (c == '/' || c == '\\') {
           state = State::FileSlash;
@@ -798,7 +849,7 @@ std::expected<WhatwgUrl, std::string> parse_url(std::string_view raw, const What
         }
         break;
       case State::PathStart:
-        if (url.special()) {
+        if (special) {
           state = State::Path;
           if (c != '/' && c != '\\') --p;
         } else if (c == '?') {
@@ -813,8 +864,8 @@ std::expected<WhatwgUrl, std::string> parse_url(std::string_view raw, const What
         }
         break;
       case State::Path:
-        if (c == kEof || c == '/' || (url.special() && c == '\\') || c == '?' || c == '#') {
-          const bool slash = c == '/' || (url.special() && c == '\\');
+        if (c == kEof || c == '/' || (special && c == '\\') || c == '?' || c == '#') {
+          const bool slash = c == '/' || (special && c == '\\');
           if (is_double_dot(buffer)) {
             shorten_path(url);
             if (!slash) url.path += '/';
@@ -835,7 +886,10 @@ std::expected<WhatwgUrl, std::string> parse_url(std::string_view raw, const What
             state = State::Fragment;
           }
         } else {
-          percent_encode_byte(static_cast<unsigned char>(c), kPath, buffer);
+          auto end = find_any(in, static_cast<std::size_t>(p) + 1, special ? kSpecialPathEnd : kPathEnd);
+          percent_encode(in.substr(static_cast<std::size_t>(p), end - static_cast<std::size_t>(p)), kPath,
+                         buffer);
+          p = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;
       case State::OpaquePath:
@@ -850,19 +904,21 @@ std::expected<WhatwgUrl, std::string> parse_url(std::string_view raw, const What
         }
         break;
       case State::Query:
-        if (c == '#' || c == kEof) {
-          percent_encode(buffer, url.special() ? kSpecialQuery : kQuery, *url.query);
-          buffer.clear();
-          if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
-          }
-        } else {
-          buffer += static_cast<char>(c);
+        if (c == '#') {
+          url.fragment = "";
+          state = State::Fragment;
+        } else if (c != kEof) {
+          auto end = find_any(in, static_cast<std::size_t>(p) + 1, kQueryEnd);
+          percent_encode(in.substr(static_cast<std::size_t>(p), end - static_cast<std::size_t>(p)),
+                         special ? kSpecialQuery : kQuery, *url.query);
+          p = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;
       case State::Fragment:
-        if (c != kEof) percent_encode_byte(static_cast<unsigned char>(c), kFragment, *url.fragment);
+        if (c != kEof) {
+          percent_encode(in.substr(static_cast<std::size_t>(p)), kFragment, *url.fragment);
+          p = n - 1;
+        }
         break;
     }
     if (c == kEof && p >= n) break;

@@ -22,7 +22,7 @@ using velkora::acl::UrlPatternOptions;
 using velkora::acl::UrlPatternResult;
 
 // The highest pass count reached so far; a regression below it fails the suite.
-constexpr int kPassFloor = 332;
+constexpr int kPassFloor = 334;
 
 constexpr const char* kNames[kUrlComponentCount] = {"protocol", "username", "password", "hostname",
                                                     "port",     "pathname", "search",   "hash"};

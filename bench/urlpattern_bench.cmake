@@ -1,0 +1,1 @@
+set(urlpattern_bench_LINK velkora_acl)
