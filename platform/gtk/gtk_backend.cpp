@@ -127,7 +127,9 @@ class GtkBackend final : public Backend {
 
   ~GtkBackend() override {
     loop_->accepting = false;
-    destroy_windows();
+    // The last application handle may be dropped on another thread, where GTK must not be
+    // touched; the windows then simply go with the process.
+    if (on_main_thread()) destroy_windows();
   }
 
   std::expected<Window, std::string> build_window(WindowSpec spec) override {
