@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -248,6 +249,41 @@ TEST(PermissionSet, HoldsTheFixedShapeOfTheApplicationsSet) {
   ASSERT_NE(set.global_scope_cache, nullptr);
   EXPECT_TRUE(set.global_scope_cache->decoded.empty());
   EXPECT_TRUE(set.has_app_acl);
+}
+
+// With the Downloads folder put in for its variable and the path rules of the file-system plugin
+// (a star stays within one component and skips hidden names; letters fold), the stored entries
+// admit the Velkora folder and what lies directly in it.
+TEST(PermissionSet, FileSystemScopeAdmitsTheFolderAndItsDirectEntriesOnly) {
+  const PermissionSet set = context::build_permission_set();
+  constexpr GlobOptions kPathRules{
+      .case_sensitive = false, .literal_separator = true, .literal_leading_dot = true};
+  const std::string downloads = "/home/user/Downloads";
+  const std::vector<std::pair<std::string, bool>> paths = {
+      {"/home/user/Downloads/Velkora", true},
+      {"/home/user/Downloads/Velkora/report.txt", true},
+      {"/home/user/Downloads/velkora/Report.TXT", true},
+      {"/home/user/Downloads/Velkora/sub", true},
+      {"/home/user/Downloads/Velkora/sub/report.txt", false},
+      {"/home/user/Downloads/Velkora/.hidden", false},
+      {"/home/user/Downloads/Velkora/../secret.txt", false},
+      {"/home/user/Downloads/report.txt", false},
+      {"/home/user/Downloads/Velkora2/report.txt", false},
+      {"/home/user/Documents/Velkora/report.txt", false},
+  };
+  for (std::uint64_t id : {1, 2, 3}) {
+    std::vector<Glob> admitted;
+    for (const Json& entry : set.command_scope.at(id).allow) {
+      std::string pattern = entry.at("path").get<std::string>();
+      ASSERT_TRUE(pattern.starts_with("$DOWNLOAD/")) << pattern;
+      pattern.replace(0, std::string_view("$DOWNLOAD").size(), downloads);
+      admitted.emplace_back(pattern, kPathRules);
+    }
+    for (const auto& [path, expected] : paths) {
+      const bool any = std::ranges::any_of(admitted, [&](const Glob& glob) { return glob.matches(path); });
+      EXPECT_EQ(any, expected) << "scope " << id << ": " << path;
+    }
+  }
 }
 
 TEST(PermissionSet, KeysCompareByteByByte) {
