@@ -86,7 +86,8 @@ bool is_enforced(const PermissionSet& set, std::string_view key, const Caller& c
 std::string not_allowed_message(std::string_view key);
 
 // The whole check: the access the command runs with, or the refusal text. An unenforced command
-// that no grant admits runs with no grants and no command scopes.
+// that no grant admits runs with no grants and no command scopes. The lookups need the set's lock;
+// the pointers handed back stay valid after it is released, as the set never changes once built.
 std::expected<CommandAccess, std::string> check_command(const PermissionSet& set, std::string_view key,
                                                         std::string_view window, std::string_view webview,
                                                         const Caller& caller);
