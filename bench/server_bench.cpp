@@ -1,11 +1,12 @@
 // Micro-benchmarks of the launch helpers, and the readiness detection delay against a real
 // node server that starts listening a chosen time after the spawn.
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,8 +16,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "src/server/error_page.hpp"
 #include "src/server/launch.hpp"
@@ -38,7 +37,8 @@ BENCHMARK(BM_random_hex64);
 namespace {
 
 double wall_ms() {
-  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 std::uint16_t pick_port() {
@@ -57,15 +57,18 @@ std::uint16_t pick_port() {
 struct Bundle {
   fs::path root;
   explicit Bundle(int delay_ms, std::uint16_t port, const fs::path& log) {
-    root = fs::temp_directory_path() / ("velkora-bench-" + std::to_string(::getpid()) + "-" + std::to_string(port));
+    root = fs::temp_directory_path() /
+           ("velkora-bench-" + std::to_string(::getpid()) + "-" + std::to_string(port));
     const fs::path standalone = root / "Resources/standalone";
     fs::create_directories(standalone);
-    fs::copy_file(VELKORA_BUNDLE_DIR "/Contents/Resources/node", root / "Resources/node", fs::copy_options::overwrite_existing);
+    fs::copy_file(VELKORA_BUNDLE_DIR "/Contents/Resources/node", root / "Resources/node",
+                  fs::copy_options::overwrite_existing);
     fs::copy_file(VELKORA_SOURCE_DIR "/tests/fixtures/servers/health.js", standalone / "server.js",
                   fs::copy_options::overwrite_existing);
     std::ofstream(standalone / "template.db") << "db";
-    std::ofstream(standalone / "qel-public.env") << "PORT=" << port << "\nMODE=echo\nLISTEN_DELAY_MS=" << delay_ms
-                                                 << "\nTIME_LOG=" << log.string() << "\n";
+    std::ofstream(standalone / "qel-public.env")
+        << "PORT=" << port << "\nMODE=echo\nLISTEN_DELAY_MS=" << delay_ms << "\nTIME_LOG=" << log.string()
+        << "\n";
     ::setenv("HOME", (root / "home").c_str(), 1);
   }
   ~Bundle() {

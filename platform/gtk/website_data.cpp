@@ -7,7 +7,8 @@
 namespace velkora::shell {
 namespace {
 
-class GtkWebsiteDataStore : public WebsiteDataStore, public std::enable_shared_from_this<GtkWebsiteDataStore> {
+class GtkWebsiteDataStore : public WebsiteDataStore,
+                            public std::enable_shared_from_this<GtkWebsiteDataStore> {
  public:
   explicit GtkWebsiteDataStore(WebKitWebsiteDataManager* manager)
       : manager_(WEBKIT_WEBSITE_DATA_MANAGER(g_object_ref(manager))) {}
@@ -16,8 +17,8 @@ class GtkWebsiteDataStore : public WebsiteDataStore, public std::enable_shared_f
   void fetch_all(std::function<void(std::vector<WebsiteDataRecord>)> done) override {
     // The pending fetch keeps the store (and through it the manager) alive.
     auto* pending = new Pending{shared_from_this(), std::move(done)};
-    webkit_website_data_manager_fetch(manager_, WEBKIT_WEBSITE_DATA_ALL, nullptr, &GtkWebsiteDataStore::fetched,
-                                      pending);
+    webkit_website_data_manager_fetch(manager_, WEBKIT_WEBSITE_DATA_ALL, nullptr,
+                                      &GtkWebsiteDataStore::fetched, pending);
   }
 
   void remove_all_types(std::vector<WebsiteDataRecord> records) override {
@@ -37,7 +38,8 @@ class GtkWebsiteDataStore : public WebsiteDataStore, public std::enable_shared_f
   static void fetched(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
     GError* error = nullptr;
-    GList* list = webkit_website_data_manager_fetch_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error);
+    GList* list =
+        webkit_website_data_manager_fetch_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error);
     std::vector<WebsiteDataRecord> records;
     if (error) {
       g_error_free(error);

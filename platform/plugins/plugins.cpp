@@ -51,7 +51,8 @@ std::expected<void, std::string> check_public_key(const std::string& encoded) {
   if (key_line.ends_with('\n')) key_line.pop_back();
   if (!is_base64(key_line)) return std::unexpected("pubkey key line is not base64");
   const std::string key = base64_decode(key_line);
-  if (key.size() != 42 || !key.starts_with("Ed")) return std::unexpected("pubkey is not an Ed25519 minisign key");
+  if (key.size() != 42 || !key.starts_with("Ed"))
+    return std::unexpected("pubkey is not an Ed25519 minisign key");
   return {};
 }
 
@@ -77,9 +78,17 @@ class UpdaterPlugin : public NamedPlugin {
 
 }  // namespace
 
-std::unique_ptr<shell::Plugin> make_process_plugin() { return std::make_unique<NamedPlugin>("process"); }
-std::unique_ptr<shell::Plugin> make_updater_plugin() { return std::make_unique<UpdaterPlugin>(); }
-std::unique_ptr<shell::Plugin> make_fs_plugin() { return std::make_unique<NamedPlugin>("fs"); }
-std::unique_ptr<shell::Plugin> make_opener_plugin() { return std::make_unique<NamedPlugin>("opener"); }
+std::unique_ptr<shell::Plugin> make_process_plugin() {
+  return std::make_unique<NamedPlugin>("process");
+}
+std::unique_ptr<shell::Plugin> make_updater_plugin() {
+  return std::make_unique<UpdaterPlugin>();
+}
+std::unique_ptr<shell::Plugin> make_fs_plugin() {
+  return std::make_unique<NamedPlugin>("fs");
+}
+std::unique_ptr<shell::Plugin> make_opener_plugin() {
+  return std::make_unique<NamedPlugin>("opener");
+}
 
 }  // namespace velkora::plugins

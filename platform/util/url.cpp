@@ -11,8 +11,7 @@ std::expected<Url, std::string> Url::parse(std::string_view text) {
   const std::string input(text);
   GError* error = nullptr;
   GUri* uri = g_uri_parse(input.c_str(),
-                          static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_SCHEME_NORMALIZE),
-                          &error);
+                          static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_SCHEME_NORMALIZE), &error);
   if (!uri) {
     std::string message = error ? error->message : "invalid URL";
     if (error) g_error_free(error);
@@ -39,7 +38,8 @@ std::expected<Url, std::string> Url::parse(std::string_view text) {
     if (at != std::string::npos) {
       const auto start = at + 3;
       const auto end = url.text_.find_first_of("/?#", start);
-      std::string authority = url.text_.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      std::string authority =
+          url.text_.substr(start, end == std::string::npos ? std::string::npos : end - start);
       const auto userinfo_end = authority.rfind('@');
       const auto host_start = userinfo_end == std::string::npos ? 0 : userinfo_end + 1;
       std::transform(authority.begin() + static_cast<long>(host_start), authority.end(),

@@ -38,7 +38,8 @@ std::string error_page_url(std::uint8_t kind) {
     title = "Velkora couldn\u2019t start";
     message =
         "Its local server stopped unexpectedly.</p><p>Quit Velkora and open it again. If it keeps happening, "
-        "write to " + support + ".";
+        "write to " +
+        support + ".";
   }
   std::string page;
   page.reserve(kHead.size() + title.size() + message.size() + 19);

@@ -28,9 +28,13 @@ namespace velkora::server {
 namespace fs = std::filesystem;
 namespace {
 
-LaunchError os_error(int err) { return LaunchError{util::os_error_text(err)}; }
+LaunchError os_error(int err) {
+  return LaunchError{util::os_error_text(err)};
+}
 
-std::string path_text(const fs::path& path) { return util::utf8_lossy(path.native()); }
+std::string path_text(const fs::path& path) {
+  return util::utf8_lossy(path.native());
+}
 
 std::optional<std::string> env_value(const char* name) {
   const char* value = std::getenv(name);
@@ -158,7 +162,8 @@ std::expected<ServerProcessHandle, LaunchError> spawn_server(const fs::path& nod
   env_strings.reserve(env.size());
   for (const auto& [name, value] : env) {
     // The environment block cannot carry a NUL; refuse rather than truncate silently.
-    if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) return std::unexpected(os_error(EINVAL));
+    if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos)
+      return std::unexpected(os_error(EINVAL));
     env_strings.push_back(name + "=" + value);
   }
   std::vector<char*> envp;
@@ -187,10 +192,20 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std:
   std::uint64_t v3 = k1 ^ 0x7465646279746573ULL;
   auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
   auto round = [&] {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
   };
   const std::size_t len = message.size();
   const std::size_t full = len - len % 8;
@@ -202,7 +217,8 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std:
     v0 ^= m;
   }
   std::uint64_t b = static_cast<std::uint64_t>(len & 0xff) << 56;
-  for (std::size_t k = len % 8; k > 0; --k) b |= static_cast<std::uint64_t>(message[full + k - 1]) << (8 * (k - 1));
+  for (std::size_t k = len % 8; k > 0; --k)
+    b |= static_cast<std::uint64_t>(message[full + k - 1]) << (8 * (k - 1));
   v3 ^= b;
   round();
   v0 ^= b;

@@ -1,9 +1,8 @@
 #include "src/server/main_window.hpp"
 
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/util/diag.hpp"
 #include "platform/util/os_error.hpp"
@@ -64,7 +63,8 @@ void spawn_detached(F&& body) {
 std::string back_bar_script(std::string_view start_url) {
   std::string script(kBackBarTemplate);
   const std::string literal = json_string(start_url);
-  for (auto at = script.find(kPlaceholder); at != std::string::npos; at = script.find(kPlaceholder, at + literal.size()))
+  for (auto at = script.find(kPlaceholder); at != std::string::npos;
+       at = script.find(kPlaceholder, at + literal.size()))
     script.replace(at, kPlaceholder.size(), literal);
   return script;
 }
@@ -78,8 +78,8 @@ void on_main_page_load(const shell::Window& window, const std::string& url, shel
   if (app::is_sign_in_host(*parsed->host())) (void)window.eval(state.back_bar_script);
 }
 
-void load_retry_watchdog(shell::Window window, std::string start_url, std::shared_ptr<std::atomic<bool>> loaded,
-                         std::chrono::milliseconds interval) {
+void load_retry_watchdog(shell::Window window, std::string start_url,
+                         std::shared_ptr<std::atomic<bool>> loaded, std::chrono::milliseconds interval) {
   for (int pass = 1; pass <= 6; ++pass) {
     std::this_thread::sleep_for(interval);
     if (loaded->load()) return;
@@ -116,8 +116,8 @@ std::expected<void, std::string> finish_startup(shell::App& app, std::optional<S
   spec.min_inner_size = shell::Size{820, 560};
   spec.center = true;
   spec.drag_drop_handler = false;
-  spec.on_page_load = [page_state = std::move(page_state)](const shell::Window& window, const std::string& url,
-                                                           shell::PageLoadEvent event) {
+  spec.on_page_load = [page_state = std::move(page_state)](
+                          const shell::Window& window, const std::string& url, shell::PageLoadEvent event) {
     on_main_page_load(window, url, event, page_state);
   };
   auto window = app.build_window(std::move(spec));
@@ -127,9 +127,10 @@ std::expected<void, std::string> finish_startup(shell::App& app, std::optional<S
   spawn_detached([app, window = *window, interval = timings.monitor_interval] {
     server_monitor(app, window, interval);
   });
-  spawn_detached([window = *window, url = start_url->str(), loaded, interval = timings.retry_interval]() mutable {
-    load_retry_watchdog(std::move(window), std::move(url), std::move(loaded), interval);
-  });
+  spawn_detached(
+      [window = *window, url = start_url->str(), loaded, interval = timings.retry_interval]() mutable {
+        load_retry_watchdog(std::move(window), std::move(url), std::move(loaded), interval);
+      });
   return {};
 }
 

@@ -42,7 +42,8 @@ void on_main_page_load(const shell::Window& window, const std::string& url, shel
                        const MainPageLoadState& state);
 
 // Loads the start URL again, up to six times, until some page has finished loading.
-void load_retry_watchdog(shell::Window window, std::string start_url, std::shared_ptr<std::atomic<bool>> loaded,
+void load_retry_watchdog(shell::Window window, std::string start_url,
+                         std::shared_ptr<std::atomic<bool>> loaded,
                          std::chrono::milliseconds interval = std::chrono::milliseconds(1200));
 
 }  // namespace velkora::server

@@ -42,7 +42,9 @@ ServerProcessHandle& ServerProcessHandle::operator=(ServerProcessHandle&& other)
   return *this;
 }
 
-ServerProcessHandle::~ServerProcessHandle() { close_descriptors(); }
+ServerProcessHandle::~ServerProcessHandle() {
+  close_descriptors();
+}
 
 void ServerProcessHandle::close_descriptors() {
   for (int* fd : {&stdin_fd_, &stdout_fd_, &stderr_fd_}) {

@@ -61,10 +61,14 @@ std::string health_request(std::uint16_t port) {
 
 std::string_view status_name(ServerStatus status) {
   switch (status) {
-    case ServerStatus::Ready: return "Ready";
-    case ServerStatus::PortInUse: return "PortInUse";
-    case ServerStatus::Crashed: return "Crashed";
-    case ServerStatus::TimedOut: return "TimedOut";
+    case ServerStatus::Ready:
+      return "Ready";
+    case ServerStatus::PortInUse:
+      return "PortInUse";
+    case ServerStatus::Crashed:
+      return "Crashed";
+    case ServerStatus::TimedOut:
+      return "TimedOut";
   }
   return "Crashed";
 }
@@ -153,7 +157,8 @@ bool port_in_use(std::uint16_t port) {
   }
 }
 
-ServerStatus wait_until_ready(ServerProcessHandle& handle, std::string_view token, const WaitOptions& options) {
+ServerStatus wait_until_ready(ServerProcessHandle& handle, std::string_view token,
+                              const WaitOptions& options) {
   const auto deadline = Clock::now() + options.deadline;
   ServerStatus status;
   while (true) {

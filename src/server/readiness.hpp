@@ -24,7 +24,8 @@ struct WaitOptions {
 // Health attempts until the reply carries the token, the server ends, or the deadline
 // passes; writes the two start-up lines on standard error. May collect the exit status
 // into `handle`; never signals or closes it.
-ServerStatus wait_until_ready(ServerProcessHandle& handle, std::string_view token, const WaitOptions& options = {});
+ServerStatus wait_until_ready(ServerProcessHandle& handle, std::string_view token,
+                              const WaitOptions& options = {});
 
 // One health request; true when the reply contains the readiness pattern for `token`.
 bool health_attempt(std::string_view token, std::uint16_t port = kServerPort);

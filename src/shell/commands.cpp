@@ -1,9 +1,8 @@
 #include "src/shell/commands.hpp"
 
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "src/shell/sign_in.hpp"
 

@@ -69,7 +69,9 @@ std::optional<int> ChildProcess::wait_for_exit(std::chrono::milliseconds timeout
   }
 }
 
-bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
+bool process_exists(pid_t pid) {
+  return ::kill(pid, 0) == 0;
+}
 
 bool wait_until_gone(pid_t pid, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;

@@ -68,9 +68,13 @@ int FakeBackend::run(const std::function<std::expected<void, std::string>()>& se
   return exit_code;
 }
 
-void FakeBackend::request_exit(int code) { exit_code = code; }
+void FakeBackend::request_exit(int code) {
+  exit_code = code;
+}
 
-void FakeBackend::request_restart() { restart_ = true; }
+void FakeBackend::request_restart() {
+  restart_ = true;
+}
 
 FakeApp make_fake_app(AppContext context, std::map<std::type_index, std::shared_ptr<void>> state) {
   auto inner = std::make_shared<detail::AppInner>();

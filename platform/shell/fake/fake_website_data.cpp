@@ -16,7 +16,8 @@ class FakeStore : public WebsiteDataStore {
     std::vector<WebsiteDataRecord> records;
     {
       std::lock_guard lock(website_data().mutex);
-      for (const auto& name : website_data().sites) records.push_back({name, std::make_shared<std::string>(name)});
+      for (const auto& name : website_data().sites)
+        records.push_back({name, std::make_shared<std::string>(name)});
     }
     done(std::move(records));
   }
@@ -32,6 +33,8 @@ class FakeStore : public WebsiteDataStore {
 }  // namespace
 }  // namespace fake
 
-std::shared_ptr<WebsiteDataStore> website_data_store(NativeWebview*) { return std::make_shared<fake::FakeStore>(); }
+std::shared_ptr<WebsiteDataStore> website_data_store(NativeWebview*) {
+  return std::make_shared<fake::FakeStore>();
+}
 
 }  // namespace velkora::shell

@@ -10,8 +10,8 @@ namespace velkora::shell::fake {
 
 struct FakeWebsiteData {
   std::mutex mutex;
-  std::vector<std::string> sites;                   // display names, in store order
-  std::vector<std::vector<std::string>> removals;   // one entry per removal request
+  std::vector<std::string> sites;                  // display names, in store order
+  std::vector<std::vector<std::string>> removals;  // one entry per removal request
 };
 
 FakeWebsiteData& website_data();

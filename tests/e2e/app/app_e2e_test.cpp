@@ -2,6 +2,8 @@
 // 127.0.0.1:3000: start-up, the server's death, quitting, a foreign program on the port, a
 // server left over from an earlier run.
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,15 +14,12 @@
 #include <filesystem>
 #include <thread>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "src/context/build_settings.hpp"
 #include "src/server/readiness.hpp"
+#include "tests/e2e/app/x11_close.hpp"
 #include "tests/support/display.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/subprocess.hpp"
-#include "tests/e2e/app/x11_close.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -43,7 +42,8 @@ std::optional<std::string> http_get(const std::string& path) {
     ::close(fd);
     return std::nullopt;
   }
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:3000\r\nConnection: close\r\n\r\n";
+  const std::string request =
+      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:3000\r\nConnection: close\r\n\r\n";
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string reply;
   char buf[4096];
@@ -99,8 +99,10 @@ struct Launch {
 // The colour at the centre of the screen, "r,g,b".
 std::string centre_colour(const std::string& display_name) {
   const auto shot = velkora::testing::run_to_end(
-      {"sh", "-c", "import -display " + display_name + " -window root png:- | convert png:- -format "
-                   "'%[fx:int(255*p{720,520}.r)],%[fx:int(255*p{720,520}.g)],%[fx:int(255*p{720,520}.b)]' info:"},
+      {"sh", "-c",
+       "import -display " + display_name +
+           " -window root png:- | convert png:- -format "
+           "'%[fx:int(255*p{720,520}.r)],%[fx:int(255*p{720,520}.g)],%[fx:int(255*p{720,520}.b)]' info:"},
       {}, 30s);
   return shot.out;
 }
@@ -128,6 +130,13 @@ TEST_F(AppE2E, ReadyStartLoadsTheServersPageAndSigtermKillsTheServer) {
   EXPECT_TRUE(velkora::testing::wait_until_gone(server, 5s));
   EXPECT_FALSE(velkora::server::port_in_use());
   EXPECT_EQ(app.err().find("Embedded server"), std::string::npos) << app.err();
+  // Nothing of the application's is left: not the server, not a web-view process.
+  bool group_empty = false;
+  for (int i = 0; i < 100 && !group_empty; ++i) {
+    group_empty = ::kill(-app.pid(), 0) != 0 && errno == ESRCH;
+    if (!group_empty) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(group_empty);
 }
 
 TEST_F(AppE2E, ServerKilledFromOutsideIsReportedAndTheStoppedPageShown) {
@@ -187,7 +196,8 @@ TEST_F(AppE2E, AnotherProgramOnPort3000IsNeverLoaded) {
         std::lock_guard lock(mutex);
         request_lines.push_back(text.substr(0, text.find("\r\n")));
       }
-      const std::string reply = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"ok\":true,\"launch\":\"stale\"}";
+      const std::string reply =
+          "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"ok\":true,\"launch\":\"stale\"}";
       (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
       ::close(c);
     }
@@ -195,7 +205,8 @@ TEST_F(AppE2E, AnotherProgramOnPort3000IsNeverLoaded) {
 
   Launch launch;
   Subprocess app({VELKORA_EXECUTABLE}, launch.env());
-  EXPECT_TRUE(wait_for_err(app, "Embedded server not ready on 127.0.0.1:3000: PortInUse. Not loading it.\n", 60s))
+  EXPECT_TRUE(
+      wait_for_err(app, "Embedded server not ready on 127.0.0.1:3000: PortInUse. Not loading it.\n", 60s))
       << app.err();
   EXPECT_THAT(app.err(), ::testing::HasSubstr("Embedded server exited during startup: exit status: 1\n"));
   std::this_thread::sleep_for(3s);  // time for any stray load to arrive

@@ -30,4 +30,3 @@ bool close_main_window(const std::string& display_name) {
   XCloseDisplay(dpy);
   return sent;
 }
-

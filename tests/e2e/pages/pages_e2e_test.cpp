@@ -1,8 +1,8 @@
 // The back bar and the sign-in data removal in a real WebKit web view.
-#include <signal.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+
 #include <nlohmann/json.hpp>
 
 #include "src/context/build_settings.hpp"
@@ -42,8 +42,9 @@ std::map<std::string, std::string> driver_env(const IsolatedHome& home, const Vi
 
 TEST(PagesE2E, BackBarIsBuiltAsToldAndEscapeOutsideTextFieldsLeadsBack) {
   HttpServer server;
-  server.route("/page", "<!doctype html><html><body style=\"margin-top:5px\"><p>Sign in</p>"
-                        "<input id=\"field\"></body></html>");
+  server.route("/page",
+               "<!doctype html><html><body style=\"margin-top:5px\"><p>Sign in</p>"
+               "<input id=\"field\"></body></html>");
   server.route("/home", "<!doctype html><title>home</title>");
   server.route("/report", "");
   VirtualDisplay display;
@@ -74,7 +75,8 @@ TEST(PagesE2E, BackBarIsBuiltAsToldAndEscapeOutsideTextFieldsLeadsBack) {
   EXPECT_EQ(std::count(requests.begin(), requests.end(), "/home"), 1);
   const auto report_at = std::find_if(requests.begin(), requests.end(),
                                       [](const std::string& r) { return r.starts_with("/report?"); });
-  EXPECT_LT(report_at - requests.begin(), std::find(requests.begin(), requests.end(), "/home") - requests.begin());
+  EXPECT_LT(report_at - requests.begin(),
+            std::find(requests.begin(), requests.end(), "/home") - requests.begin());
 }
 
 TEST(PagesE2E, SignInSiteDataIsRemovedAndOtherSitesKept) {

@@ -1,8 +1,7 @@
 // The product's own address, end to end with the bundle's real server: serialised with every
 // other test that uses port 3000.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "src/server/launch.hpp"
 #include "src/server/readiness.hpp"
@@ -18,7 +17,8 @@ TEST(ProductPort, BundledServerBecomesReadyOnPort3000) {
   TempDir home;
   ::setenv("HOME", home.path().c_str(), 1);
   testing::internal::CaptureStderr();
-  auto launched = launch_server_from(std::filesystem::path(VELKORA_BUNDLE_DIR) / "Contents/Resources", "app.velkora.test");
+  auto launched = launch_server_from(std::filesystem::path(VELKORA_BUNDLE_DIR) / "Contents/Resources",
+                                     "app.velkora.test");
   ASSERT_TRUE(launched) << launched.error().text;
   const auto status = wait_until_ready(launched->handle, launched->token);
   const std::string err = testing::internal::GetCapturedStderr();

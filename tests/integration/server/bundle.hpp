@@ -14,7 +14,8 @@ namespace velkora::testing {
 
 class TestBundle {
  public:
-  explicit TestBundle(const std::string& mode, std::uint16_t port = free_port(), const std::string& extra_env = "")
+  explicit TestBundle(const std::string& mode, std::uint16_t port = free_port(),
+                      const std::string& extra_env = "")
       : port_(port) {
     const auto standalone = resources() / "standalone";
     std::filesystem::create_directories(resources());

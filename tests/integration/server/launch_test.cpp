@@ -1,11 +1,12 @@
-#include <signal.h>
-#include <sys/stat.h>
+#include "src/server/launch.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
-#include "src/server/launch.hpp"
 #include "src/server/readiness.hpp"
 #include "tests/integration/server/bundle.hpp"
 
@@ -27,7 +28,9 @@ struct Reaper {
   }
 };
 
-WaitOptions quick(std::uint16_t port) { return {.port = port, .deadline = 3s, .pause = 300ms}; }
+WaitOptions quick(std::uint16_t port) {
+  return {.port = port, .deadline = 3s, .pause = 300ms};
+}
 
 }  // namespace
 

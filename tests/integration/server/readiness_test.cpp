@@ -1,4 +1,8 @@
+#include "src/server/readiness.hpp"
+
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -7,11 +11,7 @@
 #include <atomic>
 #include <thread>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "src/server/launch.hpp"
-#include "src/server/readiness.hpp"
 #include "tests/integration/server/bundle.hpp"
 
 using namespace velkora::server;
@@ -34,7 +34,8 @@ Outcome launch_and_wait(const std::string& mode, std::uint16_t port, std::chrono
   EXPECT_TRUE(launched);
   if (!launched) return {ServerStatus::Crashed, "", std::nullopt};
   testing::internal::CaptureStderr();
-  const auto status = wait_until_ready(launched->handle, launched->token, {.port = port, .deadline = deadline});
+  const auto status =
+      wait_until_ready(launched->handle, launched->token, {.port = port, .deadline = deadline});
   Outcome outcome{status, testing::internal::GetCapturedStderr(), launched->handle.exit_status()};
   launched->handle.kill();
   wait_until_gone(launched->handle.pid(), 5s);
@@ -42,7 +43,8 @@ Outcome launch_and_wait(const std::string& mode, std::uint16_t port, std::chrono
 }
 
 std::string not_ready_line(std::uint16_t port, const char* status) {
-  return "Embedded server not ready on 127.0.0.1:" + std::to_string(port) + ": " + status + ". Not loading it.\n";
+  return "Embedded server not ready on 127.0.0.1:" + std::to_string(port) + ": " + status +
+         ". Not loading it.\n";
 }
 
 // Another program holding the port: it accepts connections, and answers each with `reply`
@@ -135,7 +137,8 @@ TEST(Readiness, AnotherProgramOnThePortGivesPortInUse) {
     ForeignListener foreign(port, reply);
     const auto outcome = launch_and_wait("echo", port);  // the server cannot bind and exits
     EXPECT_EQ(outcome.status, ServerStatus::PortInUse) << reply;
-    EXPECT_THAT(outcome.stderr_text, testing::StartsWith("Embedded server exited during startup: exit status: 1\n"));
+    EXPECT_THAT(outcome.stderr_text,
+                testing::StartsWith("Embedded server exited during startup: exit status: 1\n"));
     EXPECT_THAT(outcome.stderr_text, testing::EndsWith(not_ready_line(port, "PortInUse")));
   }
 }
@@ -155,7 +158,8 @@ TEST(Readiness, ServerThatNeverListensTimesOutAndKeepsRunning) {
   auto launched = launch_server_from(bundle.resources(), bundle.identifier());
   ASSERT_TRUE(launched);
   testing::internal::CaptureStderr();
-  const auto status = wait_until_ready(launched->handle, launched->token, {.port = bundle.port(), .deadline = 1s});
+  const auto status =
+      wait_until_ready(launched->handle, launched->token, {.port = bundle.port(), .deadline = 1s});
   EXPECT_EQ(testing::internal::GetCapturedStderr(), not_ready_line(bundle.port(), "TimedOut"));
   EXPECT_EQ(status, ServerStatus::TimedOut);
   EXPECT_TRUE(process_exists(launched->handle.pid()));
@@ -164,6 +168,35 @@ TEST(Readiness, ServerThatNeverListensTimesOutAndKeepsRunning) {
   EXPECT_FALSE(*polled);
   launched->handle.kill();
   EXPECT_TRUE(wait_until_gone(launched->handle.pid(), 5s));
+}
+
+TEST(Readiness, HealthRequestIsTheExactSeventyEightBytes) {
+  const std::uint16_t port = 3000;  // the request names the port; nothing connects to it here
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string received;
+  std::thread peer([&] {
+    const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    char buf[256];
+    ssize_t n;
+    while (received.size() < 78 && (n = ::recv(c, buf, sizeof buf, 0)) > 0)
+      received.append(buf, static_cast<std::size_t>(n));
+    ::close(c);
+  });
+  EXPECT_FALSE(health_attempt(std::string(32, 'a'), ntohs(addr.sin_port)));
+  peer.join();
+  ::close(fd);
+  const std::string expected =
+      "GET /api/health?launch=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+      "\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(received, expected);
+  EXPECT_EQ(expected.size() - std::to_string(ntohs(addr.sin_port)).size() + std::to_string(port).size(), 78u);
 }
 
 TEST(PortProbe, RefusedIsFreeAndAListenerIsInUse) {

@@ -1,13 +1,14 @@
-#include <future>
+#include "src/shell/sign_in.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include "platform/shell/fake/fake_backend.hpp"
 #include "platform/shell/fake/fake_website_data.hpp"
 #include "src/context/build_settings.hpp"
 #include "src/shell/commands.hpp"
-#include "src/shell/sign_in.hpp"
 
 using namespace velkora;
 using namespace std::chrono_literals;
@@ -24,11 +25,11 @@ TEST(SignInHost, MatchesTheDomainsAndTheirSubdomainsByteForByte) {
       {"a.b." + google, true},
       {hosted, true},
       {"velkora.auth.us-east-1." + hosted, true},
-      {"not" + google, false},           // a longer second-level name
+      {"not" + google, false},                       // a longer second-level name
       {google.substr(google.find('.') + 1), false},  // the bare top-level name
-      {"ACCOUNTS.GOOGLE.COM", false},    // no case folding
-      {"accounts." + google + ".", false},  // trailing dot kept
-      {"." + google, true},              // an empty label in front still ends with "." + domain
+      {"ACCOUNTS.GOOGLE.COM", false},                // no case folding
+      {"accounts." + google + ".", false},           // trailing dot kept
+      {"." + google, true},                          // an empty label in front still ends with "." + domain
       {google + ".evil.example", false},
       {"", false},
   };
@@ -42,7 +43,9 @@ shell::Invoke invoke_named(std::string name, std::optional<shell::Window> window
   shell::Invoke invoke;
   invoke.command = std::move(name);
   invoke.window = std::move(window);
-  invoke.respond = [&answer](std::expected<nlohmann::json, nlohmann::json> result) { answer.set_value(result); };
+  invoke.respond = [&answer](std::expected<nlohmann::json, nlohmann::json> result) {
+    answer.set_value(result);
+  };
   return invoke;
 }
 

@@ -1,9 +1,10 @@
+#include "src/server/error_page.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "src/context/build_settings.hpp"
-#include "src/server/error_page.hpp"
 #include "src/server/process.hpp"
 #include "src/server/readiness.hpp"
 

@@ -65,9 +65,16 @@ TEST(EnvFile, FollowsTheLineRules) {
       "\u00a0NB\u00a0=\u2003x\u2003\n"
       "LAST=no newline";
   const EnvEntries expected = {
-      {"NAME", "some text"}, {"QUOTED", "\"a b\""}, {"export X", "1"},       {"A", "b=c"},
-      {"", "v"},             {"EMPTY", ""},         {"MID", "carriage\rreturn"}, {"HASH", "a#b"},
-      {"NB", "x"},           {"LAST", "no newline"},
+      {"NAME", "some text"},
+      {"QUOTED", "\"a b\""},
+      {"export X", "1"},
+      {"A", "b=c"},
+      {"", "v"},
+      {"EMPTY", ""},
+      {"MID", "carriage\rreturn"},
+      {"HASH", "a#b"},
+      {"NB", "x"},
+      {"LAST", "no newline"},
   };
   EXPECT_EQ(parse_env_file(text), expected);
   EXPECT_TRUE(parse_env_file("").empty());
@@ -76,8 +83,9 @@ TEST(EnvFile, FollowsTheLineRules) {
 
 TEST(StaleServer, NeedsTheWholeScriptPathCaseSensitive) {
   const std::filesystem::path script = "/Apps/Velkora.app/Contents/Resources/standalone/server.js";
-  EXPECT_TRUE(is_stale_server(script, "/Apps/Velkora.app/Contents/Resources/node "
-                                      "/Apps/Velkora.app/Contents/Resources/standalone/server.js\n"));
+  EXPECT_TRUE(is_stale_server(script,
+                              "/Apps/Velkora.app/Contents/Resources/node "
+                              "/Apps/Velkora.app/Contents/Resources/standalone/server.js\n"));
   EXPECT_FALSE(is_stale_server(script, "node /Other/Velkora.app/Contents/Resources/standalone/server.js\n"));
   EXPECT_FALSE(is_stale_server(script, "/apps/velkora.app/contents/resources/standalone/server.js\n"));
   EXPECT_FALSE(is_stale_server(script, "sleep 30\n"));

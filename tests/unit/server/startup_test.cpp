@@ -1,10 +1,9 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "platform/shell/fake/fake_backend.hpp"
 #include "src/server/error_page.hpp"
@@ -14,9 +13,9 @@
 
 using namespace velkora::server;
 namespace shell = velkora::shell;
-using velkora::testing::ChildProcess;
 using shell::PageLoadEvent;
 using shell::fake::FakeWindow;
+using velkora::testing::ChildProcess;
 using namespace std::chrono_literals;
 
 namespace {
@@ -73,9 +72,10 @@ TEST(Startup, WatchdogRequestsTheStartUrlSixTimesThenStops) {
   ASSERT_TRUE(finish_startup(f.app(), server.handle(), ServerStatus::Ready, kFast));
   ASSERT_TRUE(f.window()->wait_for_navigations(6, 5s));
   std::this_thread::sleep_for(200ms);  // ten more intervals: no seventh request
-  EXPECT_THAT(f.window()->navigations(), ::testing::ElementsAre("http://127.0.0.1:3000/", "http://127.0.0.1:3000/",
-                                                              "http://127.0.0.1:3000/", "http://127.0.0.1:3000/",
-                                                              "http://127.0.0.1:3000/", "http://127.0.0.1:3000/"));
+  EXPECT_THAT(
+      f.window()->navigations(),
+      ::testing::ElementsAre("http://127.0.0.1:3000/", "http://127.0.0.1:3000/", "http://127.0.0.1:3000/",
+                             "http://127.0.0.1:3000/", "http://127.0.0.1:3000/", "http://127.0.0.1:3000/"));
   std::lock_guard lock(f.record->lock);
   f.record->server.reset();
 }
@@ -154,7 +154,8 @@ TEST(PageLoad, BackBarOnlyForFinishedLoadsOfSignInHosts) {
   };
   for (const auto& c : cases) {
     auto window = std::make_shared<FakeWindow>(main_spec());
-    MainPageLoadState state{back_bar_script("http://127.0.0.1:3000/"), std::make_shared<std::atomic<bool>>(false)};
+    MainPageLoadState state{back_bar_script("http://127.0.0.1:3000/"),
+                            std::make_shared<std::atomic<bool>>(false)};
     on_main_page_load(shell::Window(window), c.url, c.event, state);
     EXPECT_EQ(state.loaded->load(), c.event == PageLoadEvent::Finished) << c.url;
     EXPECT_EQ(window->scripts().size(), c.bar ? 1u : 0u) << c.url;

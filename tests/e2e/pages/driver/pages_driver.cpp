@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     spec.title = "Pages Driver";
     auto done = std::make_shared<bool>(false);
     spec.on_page_load = [app, scenario, app_url, done](const shell::Window& window, const std::string& page,
-                                                        shell::PageLoadEvent event) {
+                                                       shell::PageLoadEvent event) {
       if (event != shell::PageLoadEvent::Finished) return;
       say("finished " + page);
       if (*done) return;
@@ -96,17 +96,23 @@ int main(int argc, char** argv) {
           add_cookie(view, "login." + std::string(context::kSignInDomains[0]));
           add_cookie(view, "example.org");
           // Give the cookie store a moment to settle before reading it back.
-          g_timeout_add(500, [](gpointer data) -> gboolean {
-            auto* native_view = static_cast<shell::NativeWebview*>(data);
-            print_sites(native_view, "before", [native_view] {
-              app::remove_sign_in_site_data(native_view);
-              g_timeout_add(1000, [](gpointer inner) -> gboolean {
-                print_sites(static_cast<shell::NativeWebview*>(inner), "after", [] { say("done"); });
+          g_timeout_add(
+              500,
+              [](gpointer data) -> gboolean {
+                auto* native_view = static_cast<shell::NativeWebview*>(data);
+                print_sites(native_view, "before", [native_view] {
+                  app::remove_sign_in_site_data(native_view);
+                  g_timeout_add(
+                      1000,
+                      [](gpointer inner) -> gboolean {
+                        print_sites(static_cast<shell::NativeWebview*>(inner), "after", [] { say("done"); });
+                        return G_SOURCE_REMOVE;
+                      },
+                      native_view);
+                });
                 return G_SOURCE_REMOVE;
-              }, native_view);
-            });
-            return G_SOURCE_REMOVE;
-          }, native);
+              },
+              native);
         });
       }
     };
