@@ -36,6 +36,7 @@ std::expected<UrlPattern::Component, std::string> compile_component(
   component.pattern = url_syntax::generate_pattern_string(*parts, options);
   component.names = std::move(generated.names);
   component.regex = std::move(*regex);
+  component.kind = UrlPattern::Component::Kind::Regex;
   for (const auto& part : *parts) {
     component.has_regexp_groups |= part.type == PartType::Regexp;
     // "(x)?" whose one iteration matched nothing leaves the group unset, as ECMAScript
@@ -549,10 +550,14 @@ bool UrlPattern::Component::matches(std::string_view input) const {
     case Kind::Regex:
       break;
   }
-  return regex->matches(input);
+  return regex && regex->matches(input);
 }
 
 std::optional<UrlPatternComponentResult> UrlPattern::Component::exec(std::string_view input) const {
+  if (!regex) {
+    if (!matches(input)) return std::nullopt;
+    return UrlPatternComponentResult{std::string(input), {}};
+  }
   auto groups = regex->exec(input);
   if (!groups) return std::nullopt;
   UrlPatternComponentResult result;

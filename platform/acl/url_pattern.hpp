@@ -43,6 +43,7 @@ struct UrlPatternResult {
   }
 };
 
+// A default-constructed pattern matches no URL (every component accepts only the empty text).
 class UrlPattern {
  public:
   // From a constructor string such as "https://*.example.com/:path*", relative to base_url when
@@ -75,7 +76,7 @@ class UrlPattern {
     std::vector<std::string> names;
     std::vector<bool> empty_is_unset;  // per group
     bool has_regexp_groups = false;
-    Kind kind = Kind::Regex;
+    Kind kind = Kind::Exact;
     std::string exact;  // Kind::Exact: the only input that matches
     std::optional<UrlRegex> regex;
 

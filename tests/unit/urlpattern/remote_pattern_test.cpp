@@ -119,6 +119,12 @@ TEST(RemotePattern, BadPatternTextIsAnError) {
   }
 }
 
+TEST(RemotePattern, DefaultConstructedPatternMatchesNoUrl) {
+  const UrlPattern pattern;
+  for (const auto& page : kPages) EXPECT_FALSE(pattern.test(page.url)) << page.url;
+  EXPECT_FALSE(pattern.exec("http://127.0.0.1:3000/"));
+}
+
 TEST(RemotePattern, ExecReportsComponentInputsAndGroups) {
   auto pattern = UrlPattern::create("http://127.0.0.1\\:3000/users/:id{/:tab}?");
   ASSERT_TRUE(pattern) << pattern.error();
