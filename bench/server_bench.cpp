@@ -79,8 +79,8 @@ struct Bundle {
 
 }  // namespace
 
-// Manual time: from the server's first listen to Ready. Counter `overhead_ms`: from the
-// server accepting the successful health connection to Ready (our own cost per attempt).
+// Manual time: from the server's first listen to Ready. Counter `request_to_ready_ms`: from
+// the server accepting the successful health connection to Ready (its reply included).
 static void BM_readiness_detection_delay(benchmark::State& state) {
   std::vector<double> delays, overheads;
   int delay_ms = 150;
@@ -122,8 +122,28 @@ static void BM_readiness_detection_delay(benchmark::State& state) {
     return v[v.size() / 2];
   };
   state.counters["median_listen_to_ready_ms"] = median(delays);
-  state.counters["median_overhead_ms"] = median(overheads);
+  state.counters["median_request_to_ready_ms"] = median(overheads);
 }
+// What one cycle of the wait costs beyond its 300 ms pause while the server is still starting:
+// a refused health attempt and the exit check of a running process.
+static void BM_wait_cycle_while_starting(benchmark::State& state) {
+  const std::uint16_t port = pick_port();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ServerProcessHandle handle(child);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(health_attempt("0123456789abcdef0123456789abcdef", port));
+    benchmark::DoNotOptimize(handle.poll());
+  }
+  ::kill(child, SIGKILL);
+  int st;
+  ::waitpid(child, &st, 0);
+}
+BENCHMARK(BM_wait_cycle_while_starting)->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(BM_readiness_detection_delay)->Iterations(11)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
