@@ -70,6 +70,7 @@ class UrlPattern {
   }
   bool has_regexp_groups() const;
 
+  // One compiled component. "*" and plain text are matched without the regular expression.
   struct Component {
     enum class Kind { Any, Exact, Regex };
     std::string pattern;
