@@ -20,6 +20,7 @@
 #include "tests/support/display.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/subprocess.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -250,4 +251,34 @@ TEST_F(AppE2E, WorksWithStandardOutputClosed) {
   app.signal(SIGTERM);
   EXPECT_TRUE(app.wait(30s));
   EXPECT_TRUE(velkora::testing::wait_until_gone(server, 5s));
+}
+
+TEST_F(AppE2E, MissingNodeShowsTheStoppedPageWithTheSystemError) {
+  // A bundle of its own: the executable copied beside resources that lack `node`.
+  velkora::testing::TempDir bundle;
+  const fs::path contents = bundle.path() / "Velkora.app/Contents";
+  fs::create_directories(contents / "MacOS");
+  fs::create_directories(contents / "Resources/standalone");
+  fs::copy_file(VELKORA_EXECUTABLE, contents / "MacOS/velkora");
+  fs::copy_file(fs::path(VELKORA_BUNDLE_DIR) / "Contents/Resources/standalone/template.db",
+                contents / "Resources/standalone/template.db");
+  Launch launch;
+  Subprocess app({(contents / "MacOS/velkora").string()}, launch.env());
+  ASSERT_TRUE(
+      wait_for_err(app, "Failed to start embedded server: No such file or directory (os error 2)\n", 60s))
+      << app.err();
+  std::string colour;
+  for (int i = 0; i < 100 && colour != "255,255,255"; ++i) {
+    std::this_thread::sleep_for(200ms);
+    colour = centre_colour(launch.display.name());
+  }
+  EXPECT_EQ(colour, "255,255,255");
+  EXPECT_FALSE(fs::exists(launch.data() / "server.pid"));
+  EXPECT_TRUE(fs::exists(launch.data() / "local.db"));
+  app.signal(SIGTERM);
+  const auto status = app.wait(30s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  // The early failure skips the wait: no status line follows.
+  EXPECT_EQ(app.err().find("Embedded server"), std::string::npos) << app.err();
 }
