@@ -12,12 +12,20 @@ for _ in $(seq 50); do xdpyinfo -display "$display" >/dev/null 2>&1 && break; sl
 export DISPLAY=$display
 "$app" &
 pid=$!
-# The window title is set at once; give the page time to finish loading and paint.
-for _ in $(seq 100); do
-  if xwininfo -root -tree 2>/dev/null | grep -q '"Velkora"'; then break; fi
+# The bundled page tells its server when it has loaded; an error page never does, so the wait
+# is bounded.
+page_loaded() {
+  { exec 3<>/dev/tcp/127.0.0.1/3000; } 2>/dev/null || return 1
+  printf 'GET /api/loaded HTTP/1.1\r\nHost: 127.0.0.1:3000\r\nConnection: close\r\n\r\n' >&3
+  local reply; reply=$(timeout 2 cat <&3); exec 3<&-
+  [[ $reply == *'"loadedAt":'[0-9]* ]]
+}
+for _ in $(seq 150); do
+  page_loaded && break
+  kill -0 "$pid" 2>/dev/null || break
   sleep 0.2
 done
-sleep "${VELKORA_SCREENSHOT_DELAY:-3}"
+sleep 1  # let it paint
 import -window root "$shot"
 echo "Screenshot of the Velkora window: $shot"
 if [[ -n "${VELKORA_KEEP_RUNNING:-}" ]]; then wait "$pid"; exit; fi
