@@ -60,24 +60,34 @@ TEST(ClearSignInCookies, OnlyItsOwnNameIsTaken) {
   }
 }
 
-TEST(ClearSignInCookies, RemovesOnlySignInRecordsInOneRequestAndAnswersNull) {
+using Answer = std::expected<nlohmann::json, nlohmann::json>;
+
+// Calls the command from `window` as the bridge would and waits (bounded) for its answer.
+std::optional<Answer> clear_from(const std::shared_ptr<shell::fake::FakeWindow>& window) {
+  std::promise<Answer> answer;
+  auto invoke = invoke_named("clear_sign_in_cookies", shell::Window(window), answer);
+  if (!app::invoke_handler(invoke)) return std::nullopt;
+  auto future = answer.get_future();
+  if (future.wait_for(5s) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+void set_sites(std::vector<std::string> sites) {
   auto& data = shell::fake::website_data();
+  std::lock_guard lock(data.mutex);
+  data.sites = std::move(sites);
+  data.removals.clear();
+}
+
+TEST(ClearSignInCookies, RemovesOnlySignInRecordsInOneRequestAndAnswersNull) {
   const std::string google(context::kSignInDomains[1]);
   const std::string hosted(context::kSignInDomains[0]);
-  {
-    std::lock_guard lock(data.mutex);
-    data.sites = {"example.org", "accounts." + google, "127.0.0.1", "eu.auth." + hosted, "not" + google};
-    data.removals.clear();
-  }
-  auto window = std::make_shared<shell::fake::FakeWindow>(shell::WindowSpec());
-  std::promise<std::expected<nlohmann::json, nlohmann::json>> answer;
-  auto invoke = invoke_named("clear_sign_in_cookies", shell::Window(window), answer);
-  ASSERT_TRUE(app::invoke_handler(invoke));
-  auto future = answer.get_future();
-  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
-  const auto result = future.get();
+  set_sites({"example.org", "accounts." + google, "127.0.0.1", "eu.auth." + hosted, "not" + google});
+  const auto result = clear_from(std::make_shared<shell::fake::FakeWindow>(shell::WindowSpec()));
   ASSERT_TRUE(result);
-  EXPECT_TRUE(result->is_null());
+  ASSERT_TRUE(*result);
+  EXPECT_TRUE((*result)->is_null());
+  auto& data = shell::fake::website_data();
   std::lock_guard lock(data.mutex);
   ASSERT_EQ(data.removals.size(), 1u);
   EXPECT_THAT(data.removals[0], ::testing::ElementsAre("accounts." + google, "eu.auth." + hosted));
@@ -85,30 +95,20 @@ TEST(ClearSignInCookies, RemovesOnlySignInRecordsInOneRequestAndAnswersNull) {
 }
 
 TEST(ClearSignInCookies, NothingToRemoveMakesNoRemovalAndAClosedWindowFails) {
-  auto& data = shell::fake::website_data();
-  {
-    std::lock_guard lock(data.mutex);
-    data.sites = {"example.org"};
-    data.removals.clear();
-  }
+  set_sites({"example.org"});
   auto window = std::make_shared<shell::fake::FakeWindow>(shell::WindowSpec());
+  const auto found_nothing = clear_from(window);
+  ASSERT_TRUE(found_nothing);
+  ASSERT_TRUE(*found_nothing);
+  EXPECT_TRUE((*found_nothing)->is_null());
   {
-    std::promise<std::expected<nlohmann::json, nlohmann::json>> answer;
-    auto invoke = invoke_named("clear_sign_in_cookies", shell::Window(window), answer);
-    ASSERT_TRUE(app::invoke_handler(invoke));
-    auto future = answer.get_future();
-    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
-    EXPECT_TRUE(future.get()->is_null());
+    auto& data = shell::fake::website_data();
     std::lock_guard lock(data.mutex);
     EXPECT_TRUE(data.removals.empty());
   }
   window->close();
-  std::promise<std::expected<nlohmann::json, nlohmann::json>> answer;
-  auto invoke = invoke_named("clear_sign_in_cookies", shell::Window(window), answer);
-  ASSERT_TRUE(app::invoke_handler(invoke));
-  auto future = answer.get_future();
-  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
-  const auto result = future.get();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "runtime error: failed to send message to the webview");
+  const auto closed = clear_from(window);
+  ASSERT_TRUE(closed);
+  ASSERT_FALSE(*closed);
+  EXPECT_EQ(closed->error(), "runtime error: failed to send message to the webview");
 }
