@@ -197,4 +197,9 @@ TEST(Launch, EmptyHomeFallsBackToThePasswordDatabaseAndIsPassedOnEmpty) {
   ASSERT_EQ(wait_until_ready(launched->handle, launched->token, quick(bundle.port())), ServerStatus::Ready);
   EXPECT_EQ(nlohmann::json::parse(read_file(dump))["HOME"], "");
   fs::remove_all(data);
+  // Leave the real home as it was: drop the parents too when this test made them (only
+  // empty folders can be removed).
+  std::error_code ec;
+  fs::remove(data.parent_path(), ec);
+  fs::remove(data.parent_path().parent_path(), ec);
 }
