@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/acl/url_regex.hpp"
+#include "platform/util/text.hpp"
 
 namespace velkora::acl::url_syntax {
 namespace {
@@ -305,66 +306,13 @@ char32_t last_code_point(std::string_view s) {
 }  // namespace
 
 std::expected<std::u32string, std::string> to_utf32(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    char32_t cp;
-    if (b < 0x80) {
-      out += static_cast<char32_t>(b);
-      ++i;
-      continue;
-    } else if ((b & 0xe0) == 0xc0) {
-      n = 1;
-      cp = b & 0x1f;
-    } else if ((b & 0xf0) == 0xe0) {
-      n = 2;
-      cp = b & 0x0f;
-    } else if ((b & 0xf8) == 0xf0) {
-      n = 3;
-      cp = b & 0x07;
-    } else {
-      return std::unexpected("pattern is not valid UTF-8");
-    }
-    if (i + n >= s.size()) return std::unexpected("pattern is not valid UTF-8");
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xc0) != 0x80) return std::unexpected("pattern is not valid UTF-8");
-      cp = (cp << 6) | (c & 0x3f);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff ||
-        (cp >= 0xd800 && cp <= 0xdfff)) {
-      return std::unexpected("pattern is not valid UTF-8");
-    }
-    out += cp;
-    i += n + 1;
-  }
-  return out;
+  auto out = util::utf8_to_utf32(s);
+  if (!out) return std::unexpected("pattern is not valid UTF-8");
+  return std::move(*out);
 }
 
 std::string to_utf8(std::u32string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char32_t c : s) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xc0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xe0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (c & 0x3f));
-    } else {
-      out += static_cast<char>(0xf0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (c & 0x3f));
-    }
-  }
-  return out;
+  return util::utf32_to_utf8(s);
 }
 
 std::expected<std::vector<Token>, std::string> tokenize(std::u32string_view input, TokenizePolicy policy) {

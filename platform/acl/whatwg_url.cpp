@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/util/text.hpp"
+
 namespace velkora::acl {
 namespace {
 
@@ -487,42 +489,6 @@ std::string prepare_input(std::string_view raw, bool trim) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xe0) == 0xc0) {
-      n = 1;
-      cp = b & 0x1f;
-    } else if ((b & 0xf0) == 0xe0) {
-      n = 2;
-      cp = b & 0x0f;
-    } else if ((b & 0xf8) == 0xf0) {
-      n = 3;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3f);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff ||
-        (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool is_special_scheme(std::string_view s) {
@@ -561,7 +527,7 @@ std::string WhatwgUrl::href() const {
 }
 
 std::expected<WhatwgUrl, std::string> parse_url(std::string_view raw, const WhatwgUrl* base) {
-  if (!valid_utf8(raw)) return std::unexpected("URL is not valid UTF-8");
+  if (!util::is_valid_utf8(raw)) return std::unexpected("URL is not valid UTF-8");
   // Most inputs need no trimming and contain no tab or newline; those are read in place.
   std::string prepared;
   std::string_view in = raw;
