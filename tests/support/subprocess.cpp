@@ -8,22 +8,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <thread>
+
+#include "tests/support/process.hpp"
 
 extern char** environ;
 
 namespace velkora::testing {
-namespace {
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-}  // namespace
 
 Subprocess::Subprocess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   if (argv.empty()) throw std::invalid_argument("empty command");
@@ -106,14 +98,23 @@ std::string Subprocess::err() const {
   return read_file(dir_.path() / "err");
 }
 
-bool Subprocess::wait_for_out(const std::string& text, std::chrono::milliseconds timeout) {
+bool Subprocess::wait_for(std::string (Subprocess::*stream)() const, const std::string& text,
+                          std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (out().find(text) != std::string::npos) return true;
-    if (wait(std::chrono::milliseconds(0))) return out().find(text) != std::string::npos;
+    if ((this->*stream)().find(text) != std::string::npos) return true;
+    if (wait(std::chrono::milliseconds(0))) return (this->*stream)().find(text) != std::string::npos;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+bool Subprocess::wait_for_out(const std::string& text, std::chrono::milliseconds timeout) {
+  return wait_for(&Subprocess::out, text, timeout);
+}
+
+bool Subprocess::wait_for_err(const std::string& text, std::chrono::milliseconds timeout) {
+  return wait_for(&Subprocess::err, text, timeout);
 }
 
 Finished run_to_end(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,

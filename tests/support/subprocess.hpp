@@ -32,8 +32,12 @@ class Subprocess {
   // Waits until the standard output holds `text`; false when `timeout` passed first or the
   // process ended without writing it.
   bool wait_for_out(const std::string& text, std::chrono::milliseconds timeout);
+  // The same for the standard error.
+  bool wait_for_err(const std::string& text, std::chrono::milliseconds timeout);
 
  private:
+  bool wait_for(std::string (Subprocess::*stream)() const, const std::string& text,
+                std::chrono::milliseconds timeout);
   TempDir dir_;
   pid_t pid_ = -1;
   std::optional<int> status_;

@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -18,6 +17,7 @@
 #include "src/server/readiness.hpp"
 #include "tests/e2e/app/x11_close.hpp"
 #include "tests/support/display.hpp"
+#include "tests/support/foreign_listener.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -64,15 +64,6 @@ bool wait_for_page_load(std::chrono::milliseconds timeout) {
                                              body->find("loadedAt") != std::string::npos)
       return true;
     std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
-bool wait_for_err(Subprocess& app, const std::string& text, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (app.err().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(50ms);
   }
   return false;
 }
@@ -150,7 +141,7 @@ TEST_F(AppE2E, ServerKilledFromOutsideIsReportedAndTheStoppedPageShown) {
   const pid_t server = launch.server_pid();
   ASSERT_GT(server, 0);  // never kill(-1, ...)
   ASSERT_EQ(::kill(server, SIGKILL), 0);
-  ASSERT_TRUE(wait_for_err(app, "Embedded server exited: signal: 9 (SIGKILL)\n", 10s)) << app.err();
+  ASSERT_TRUE(app.wait_for_err("Embedded server exited: signal: 9 (SIGKILL)\n", 10s)) << app.err();
   std::string colour;
   for (int i = 0; i < 50 && colour != "255,255,255"; ++i) {
     std::this_thread::sleep_for(200ms);
@@ -173,51 +164,19 @@ TEST_F(AppE2E, ClosingTheWindowQuitsAndKillsTheServer) {
 }
 
 TEST_F(AppE2E, AnotherProgramOnPort3000IsNeverLoaded) {
-  // Holds the port and logs what it is asked; answers like an older server would.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(3000);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 64), 0);
-  std::mutex mutex;
-  std::vector<std::string> request_lines;
-  std::atomic<bool> stop{false};
-  std::thread foreign([&] {
-    while (!stop) {
-      const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      char buf[2048];
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n > 0) {
-        std::string text(buf, static_cast<std::size_t>(n));
-        std::lock_guard lock(mutex);
-        request_lines.push_back(text.substr(0, text.find("\r\n")));
-      }
-      const std::string reply =
-          "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"ok\":true,\"launch\":\"stale\"}";
-      (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-      ::close(c);
-    }
-  });
-
+  // Holds the port and notes what it is asked; answers like an older server would.
+  velkora::testing::ForeignListener foreign(
+      3000, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"ok\":true,\"launch\":\"stale\"}");
   Launch launch;
   Subprocess app({VELKORA_EXECUTABLE}, launch.env());
   EXPECT_TRUE(
-      wait_for_err(app, "Embedded server not ready on 127.0.0.1:3000: PortInUse. Not loading it.\n", 60s))
+      app.wait_for_err("Embedded server not ready on 127.0.0.1:3000: PortInUse. Not loading it.\n", 60s))
       << app.err();
   EXPECT_THAT(app.err(), ::testing::HasSubstr("Embedded server exited during startup: exit status: 1\n"));
   std::this_thread::sleep_for(3s);  // time for any stray load to arrive
   app.signal(SIGTERM);
   EXPECT_TRUE(app.wait(30s));
-  stop = true;
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
-  foreign.join();
-  std::lock_guard lock(mutex);
+  const auto request_lines = foreign.request_lines();
   ASSERT_FALSE(request_lines.empty());
   for (const auto& line : request_lines) EXPECT_EQ(line, "GET /api/health?launch=1 HTTP/1.1");
 }
@@ -265,7 +224,7 @@ TEST_F(AppE2E, MissingNodeShowsTheStoppedPageWithTheSystemError) {
   Launch launch;
   Subprocess app({(contents / "MacOS/velkora").string()}, launch.env());
   ASSERT_TRUE(
-      wait_for_err(app, "Failed to start embedded server: No such file or directory (os error 2)\n", 60s))
+      app.wait_for_err("Failed to start embedded server: No such file or directory (os error 2)\n", 60s))
       << app.err();
   std::string colour;
   for (int i = 0; i < 100 && colour != "255,255,255"; ++i) {

@@ -9,6 +9,7 @@
 
 #include "src/server/readiness.hpp"
 #include "tests/integration/server/bundle.hpp"
+#include "tests/support/subprocess.hpp"
 
 using namespace velkora::server;
 using namespace velkora::testing;
@@ -154,10 +155,10 @@ TEST(Launch, NulInAnEnvironmentEntryFailsTheSpawn) {
 TEST(Launch, LeftOverServerFromAnEarlierRunIsKilled) {
   TestBundle bundle("echo");
   // An earlier server of this bundle, still running (it never listens).
-  ChildProcess old({VELKORA_NODE_EXECUTABLE, bundle.script().string()},
-                   std::map<std::string, std::string>{{"MODE", "never-listen"}, {"PORT", "0"}});
+  Subprocess old({VELKORA_NODE_EXECUTABLE, bundle.script().string()},
+                 std::map<std::string, std::string>{{"MODE", "never-listen"}, {"PORT", "0"}});
   // A process whose id was reused by another program must survive.
-  ChildProcess other({"sleep", "30"});
+  Subprocess other({"sleep", "30"});
   fs::create_directories(bundle.data());
   // Give node a moment to be exec'd, so ps shows its command line.
   std::this_thread::sleep_for(200ms);
@@ -166,7 +167,7 @@ TEST(Launch, LeftOverServerFromAnEarlierRunIsKilled) {
   auto launched = launch_server_from(bundle.resources(), bundle.identifier());
   ASSERT_TRUE(launched) << launched.error().text;
   Reaper reaper{&launched->handle};
-  const auto status = old.wait_for_exit(3s);
+  const auto status = old.wait(3s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
   launched->handle.kill();
@@ -175,7 +176,7 @@ TEST(Launch, LeftOverServerFromAnEarlierRunIsKilled) {
   auto second = launch_server_from(bundle.resources(), bundle.identifier());
   ASSERT_TRUE(second);
   Reaper second_reaper{&second->handle};
-  EXPECT_FALSE(other.wait_for_exit(300ms));
+  EXPECT_FALSE(other.wait(300ms));
   EXPECT_EQ(read_file(bundle.data() / "server.pid"), std::to_string(second->handle.pid()));
 }
 

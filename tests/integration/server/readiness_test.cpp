@@ -8,11 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <thread>
 
 #include "src/server/launch.hpp"
 #include "tests/integration/server/bundle.hpp"
+#include "tests/support/foreign_listener.hpp"
+#include "tests/support/subprocess.hpp"
 
 using namespace velkora::server;
 using namespace velkora::testing;
@@ -46,46 +47,6 @@ std::string not_ready_line(std::uint16_t port, const char* status) {
   return "Embedded server not ready on 127.0.0.1:" + std::to_string(port) + ": " + status +
          ". Not loading it.\n";
 }
-
-// Another program holding the port: it accepts connections, and answers each with `reply`
-// unless that is empty.
-class ForeignListener {
- public:
-  ForeignListener(std::uint16_t port, std::string reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0)
-      throw std::runtime_error("cannot hold the port");
-    if (!reply_.empty()) thread_ = std::thread([this] { serve(); });
-  }
-  ~ForeignListener() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      char buf[512];
-      (void)::recv(c, buf, sizeof buf, 0);
-      (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-      ::close(c);
-    }
-  }
-  int fd_;
-  std::string reply_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 }  // namespace
 
@@ -134,7 +95,7 @@ TEST(Readiness, ServerThatExitsIsCrashed) {
 TEST(Readiness, AnotherProgramOnThePortGivesPortInUse) {
   for (const std::string reply : {"", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"launch\":\"nope\"}"}) {
     const std::uint16_t port = free_port();
-    ForeignListener foreign(port, reply);
+    velkora::testing::ForeignListener foreign(port, reply);
     const auto outcome = launch_and_wait("echo", port);  // the server cannot bind and exits
     EXPECT_EQ(outcome.status, ServerStatus::PortInUse) << reply;
     EXPECT_THAT(outcome.stderr_text,
@@ -202,12 +163,12 @@ TEST(Readiness, HealthRequestIsTheExactSeventyEightBytes) {
 TEST(PortProbe, RefusedIsFreeAndAListenerIsInUse) {
   const std::uint16_t port = free_port();
   EXPECT_FALSE(port_in_use(port));
-  ForeignListener foreign(port, "");
+  velkora::testing::ForeignListener foreign(port, "");
   EXPECT_TRUE(port_in_use(port));
 }
 
 TEST(ProcessHandle, PollCollectsOnceAndKillSparesACollectedProcess) {
-  ChildProcess child({"sh", "-c", "exit 3"});
+  Subprocess child({"sh", "-c", "exit 3"});
   ServerProcessHandle handle(child.pid());
   std::optional<int> status;
   for (int i = 0; i < 500 && !status; ++i) {
@@ -220,5 +181,4 @@ TEST(ProcessHandle, PollCollectsOnceAndKillSparesACollectedProcess) {
   EXPECT_EQ(exit_status_text(*status), "exit status: 3");
   EXPECT_EQ(handle.poll().value(), status);  // not asked again
   handle.kill();                             // must not signal a reused id
-  (void)child.wait_for_exit(0ms);
 }

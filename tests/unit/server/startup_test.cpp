@@ -9,13 +9,13 @@
 #include "src/server/error_page.hpp"
 #include "src/server/main_window.hpp"
 #include "src/server/monitor.hpp"
-#include "tests/support/process.hpp"
+#include "tests/support/subprocess.hpp"
 
 using namespace velkora::server;
 namespace shell = velkora::shell;
 using shell::PageLoadEvent;
 using shell::fake::FakeWindow;
-using velkora::testing::ChildProcess;
+using velkora::testing::Subprocess;
 using namespace std::chrono_literals;
 
 namespace {
@@ -38,7 +38,7 @@ constexpr StartupTimings kFast{.wait = {}, .monitor_interval = 20ms, .retry_inte
 
 // A real child process that is still running, and its handle.
 struct LiveChild {
-  ChildProcess child{{"sleep", "30"}};
+  Subprocess child{{"sleep", "30"}};
   ServerProcessHandle handle() const { return ServerProcessHandle(child.pid()); }
 };
 
@@ -178,7 +178,7 @@ TEST(BackBar, ScriptCarriesTheStartUrlAsAStringLiteral) {
 TEST(Monitor, ReportsAnExitShowsTheStoppedPageAndEmptiesTheRecord) {
   Fixture f;
   ASSERT_TRUE(finish_startup(f.app(), std::nullopt, std::nullopt, kFast));  // a window to drive
-  ChildProcess child({"sh", "-c", "exit 1"});
+  Subprocess child({"sh", "-c", "exit 1"});
   {
     std::lock_guard lock(f.record->lock);
     f.record->server.emplace(child.pid());
@@ -216,7 +216,7 @@ TEST(Monitor, FailingWaitCountsAsRunningAndAnEmptyRecordEndsIt) {
 
 TEST(RunEvent, ExitKillsARunningServerAndOtherEventsDoNothing) {
   Fixture f;
-  ChildProcess child({"sleep", "30"});
+  Subprocess child({"sleep", "30"});
   {
     std::lock_guard lock(f.record->lock);
     f.record->server.emplace(child.pid());
@@ -225,9 +225,9 @@ TEST(RunEvent, ExitKillsARunningServerAndOtherEventsDoNothing) {
     on_run_event(f.app(), shell::RunEvent::Ready);
     on_run_event(f.app(), shell::RunEvent::ExitRequested);
   }
-  EXPECT_FALSE(child.wait_for_exit(50ms));
+  EXPECT_FALSE(child.wait(50ms));
   on_run_event(f.app(), shell::RunEvent::Exit);
-  const auto status = child.wait_for_exit(5s);
+  const auto status = child.wait(5s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
   std::lock_guard lock(f.record->lock);
