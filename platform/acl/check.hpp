@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/acl/permission_set.hpp"
-#include "platform/acl/whatwg_url.hpp"
+#include "platform/acl/url_pattern.hpp"
 
 namespace velkora::acl {
 

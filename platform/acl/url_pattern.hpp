@@ -9,9 +9,25 @@
 #include <vector>
 
 #include "platform/acl/url_regex.hpp"
-#include "platform/acl/whatwg_url.hpp"
+#include "platform/util/whatwg_url.hpp"
 
 namespace velkora::acl {
+
+// Patterns canonicalise and match with the shared URL parser.
+using util::canonicalize_hash;
+using util::canonicalize_hostname;
+using util::canonicalize_ipv6_hostname;
+using util::canonicalize_opaque_pathname;
+using util::canonicalize_password;
+using util::canonicalize_pathname;
+using util::canonicalize_port;
+using util::canonicalize_protocol;
+using util::canonicalize_search;
+using util::canonicalize_username;
+using util::default_port;
+using util::is_special_scheme;
+using util::parse_url;
+using util::WhatwgUrl;
 
 // The eight URL components, in the order patterns list them.
 enum class UrlComponent { Protocol, Username, Password, Hostname, Port, Pathname, Search, Hash };

@@ -1,6 +1,6 @@
 #pragma once
-// A parsed absolute URL. Serialisation keeps the text's escapes as they are and adds "/" as
-// the path of an http(s) URL that has none; hosts of web addresses are lower-cased.
+// A parsed absolute URL, as a browser parses it (whatwg_url.hpp): web addresses get "/" as
+// their path when they have none and lower-case hosts; data: URLs keep their text.
 #include <expected>
 #include <optional>
 #include <string>

@@ -1,11 +1,11 @@
 // The URL parser that turns a page's address into the components patterns match against.
-#include "platform/acl/whatwg_url.hpp"
+#include "platform/util/whatwg_url.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using velkora::acl::parse_url;
+using velkora::util::parse_url;
 
 struct HrefCase {
   const char* input;
@@ -75,7 +75,7 @@ const HrefCase kCases[] = {
 
 TEST(WhatwgUrl, ParsesAndSerialisesLikeTheUrlStandard) {
   for (const auto& c : kCases) {
-    std::optional<velkora::acl::WhatwgUrl> base;
+    std::optional<velkora::util::WhatwgUrl> base;
     if (c.base) base = parse_url(c.base).value();
     auto url = parse_url(c.input, base ? &*base : nullptr);
     if (c.href == nullptr) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace velkora::acl {
+namespace velkora::util {
 
 struct WhatwgUrl {
   std::string scheme;
@@ -47,4 +47,4 @@ std::expected<std::string, std::string> canonicalize_opaque_pathname(std::string
 std::expected<std::string, std::string> canonicalize_search(std::string_view value);
 std::expected<std::string, std::string> canonicalize_hash(std::string_view value);
 
-}  // namespace velkora::acl
+}  // namespace velkora::util

@@ -1,4 +1,4 @@
-#include "platform/acl/whatwg_url.hpp"
+#include "platform/util/whatwg_url.hpp"
 
 #include <idn2.h>
 
@@ -9,7 +9,7 @@
 
 #include "platform/util/text.hpp"
 
-namespace velkora::acl {
+namespace velkora::util {
 namespace {
 
 constexpr int kEof = -1;
@@ -1001,4 +1001,4 @@ std::expected<std::string, std::string> canonicalize_hash(std::string_view raw) 
   return out;
 }
 
-}  // namespace velkora::acl
+}  // namespace velkora::util
