@@ -1,7 +1,6 @@
 #include "platform/shell/shell.hpp"
 
 #include <spawn.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 
 #include "platform/util/diag.hpp"
 #include "platform/util/os_error.hpp"
+#include "platform/util/random.hpp"
 
 extern char** environ;
 
@@ -18,19 +18,11 @@ namespace velkora::shell {
 namespace {
 
 std::string random_invoke_key() {
-  unsigned char bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      util::fatal("failed to draw the invoke key: " + util::os_error_text(errno));
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  std::uint8_t bytes[16];
+  util::fill_random(bytes, "the invoke key");
   static constexpr char hex[] = "0123456789abcdef";
   std::string key;
-  for (unsigned char b : bytes) {
+  for (std::uint8_t b : bytes) {
     key.push_back(hex[b >> 4]);
     key.push_back(hex[b & 15]);
   }
@@ -64,9 +56,13 @@ void spawn_new_instance() {
 
 }  // namespace
 
-const AppContext& App::context() const { return inner_->context; }
+const AppContext& App::context() const {
+  return inner_->context;
+}
 
-Backend& App::backend() const { return *inner_->backend; }
+Backend& App::backend() const {
+  return *inner_->backend;
+}
 
 std::expected<std::filesystem::path, std::string> App::resource_dir() const {
   std::error_code ec;
@@ -81,9 +77,13 @@ std::expected<Window, std::string> App::build_window(WindowSpec spec) const {
   return inner_->backend->build_window(std::move(spec));
 }
 
-void App::exit(int code) const { inner_->backend->request_exit(code); }
+void App::exit(int code) const {
+  inner_->backend->request_exit(code);
+}
 
-void App::restart() const { inner_->backend->request_restart(); }
+void App::restart() const {
+  inner_->backend->request_restart();
+}
 
 void* App::find_state(const std::type_info& type) const {
   const auto it = inner_->state.find(std::type_index(type));

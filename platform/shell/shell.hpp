@@ -175,7 +175,6 @@ class Builder {
   // registration order; the first failure fails the build.
   std::expected<Application, std::string> build(AppContext context, std::unique_ptr<Backend> backend = nullptr);
 
-  const std::string& invoke_key() const { return invoke_key_; }
 
  private:
   Builder& manage_any(std::type_index type, std::shared_ptr<void> state);

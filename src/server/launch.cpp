@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <thread>
 
 #include "platform/util/os_error.hpp"
+#include "platform/util/random.hpp"
 #include "platform/util/text.hpp"
 
 extern char** environ;
@@ -67,6 +67,21 @@ std::optional<std::string> read_utf8_file(const fs::path& path) {
   return data;
 }
 
+// The NULL-terminated array of C strings that spawn takes; `strings` must outlive it.
+std::vector<char*> c_array(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const auto& text : strings) out.push_back(const_cast<char*>(text.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+void wait_for_end(pid_t pid) {
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 // Runs a program found through the inherited search path with empty standard input and
 // captured standard output and error; waits for its end. Returns the captured standard output.
 std::optional<std::string> run_captured(const std::vector<std::string>& args) {
@@ -82,9 +97,7 @@ std::optional<std::string> run_captured(const std::vector<std::string>& args) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  const auto argv = c_array(args);
   pid_t pid;
   const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -119,23 +132,17 @@ std::optional<std::string> run_captured(const std::vector<std::string>& args) {
   }
   for (auto& p : fds)
     if (p.fd >= 0) close(p.fd);
-  int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  wait_for_end(pid);
   return captured;
 }
 
 // Runs a program found through the inherited search path with inherited standard streams
 // and waits for its end; whether it started and how it ended are not reported.
 void run_inherited(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  const auto argv = c_array(args);
   pid_t pid;
   if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return;
-  int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  wait_for_end(pid);
 }
 
 void remove_left_over_server(const fs::path& pid_file, const fs::path& server_script) {
@@ -166,9 +173,7 @@ std::expected<ServerProcessHandle, LaunchError> spawn_server(const fs::path& nod
       return std::unexpected(os_error(EINVAL));
     env_strings.push_back(name + "=" + value);
   }
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const auto envp = c_array(env_strings);
   std::string node_text = node.native();
   std::string script_text = script.native();
   char* argv[] = {node_text.data(), script_text.data(), nullptr};
@@ -235,15 +240,7 @@ std::string random_hex64() {
   thread_local Keys keys;
   if (!keys.drawn) {
     std::uint8_t bytes[16];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-      const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        std::abort();  // no random source: nothing sound can be made
-      }
-      got += static_cast<std::size_t>(n);
-    }
+    util::fill_random(bytes, "the launch token's key");
     std::memcpy(&keys.k0, bytes, 8);
     std::memcpy(&keys.k1, bytes + 8, 8);
     keys.drawn = true;
