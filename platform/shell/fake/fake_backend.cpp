@@ -3,10 +3,16 @@
 #include "platform/util/diag.hpp"
 
 namespace velkora::shell::fake {
+namespace {
+
+// What the real backend answers once a window is gone.
+constexpr const char* kClosed = "failed to send message to the webview";
+
+}  // namespace
 
 std::expected<void, std::string> FakeWindow::navigate(std::string url) {
   std::lock_guard lock(mutex_);
-  if (closed_) return std::unexpected("window closed");
+  if (closed_) return std::unexpected(kClosed);
   navigations_.push_back(std::move(url));
   changed_.notify_all();
   return {};
@@ -14,7 +20,7 @@ std::expected<void, std::string> FakeWindow::navigate(std::string url) {
 
 std::expected<void, std::string> FakeWindow::eval(std::string script) {
   std::lock_guard lock(mutex_);
-  if (closed_) return std::unexpected("window closed");
+  if (closed_) return std::unexpected(kClosed);
   scripts_.push_back(std::move(script));
   changed_.notify_all();
   return {};
@@ -23,7 +29,7 @@ std::expected<void, std::string> FakeWindow::eval(std::string script) {
 std::expected<void, std::string> FakeWindow::with_webview(std::function<void(NativeWebview*)> fn) {
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return std::unexpected("failed to send message to the webview");
+    if (closed_) return std::unexpected(kClosed);
   }
   fn(nullptr);
   return {};
