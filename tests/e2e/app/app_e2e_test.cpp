@@ -99,6 +99,18 @@ std::string centre_colour(const std::string& display_name) {
   return shot.out;
 }
 
+// Polls the centre colour until it is `expected` or `timeout` has passed; the last colour seen.
+std::string wait_for_centre_colour(const std::string& display_name, const std::string& expected,
+                                   std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  std::string colour = centre_colour(display_name);
+  while (colour != expected && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(200ms);
+    colour = centre_colour(display_name);
+  }
+  return colour;
+}
+
 class AppE2E : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(velkora::server::port_in_use()) << "127.0.0.1:3000 is taken"; }
@@ -142,12 +154,7 @@ TEST_F(AppE2E, ServerKilledFromOutsideIsReportedAndTheStoppedPageShown) {
   ASSERT_GT(server, 0);  // never kill(-1, ...)
   ASSERT_EQ(::kill(server, SIGKILL), 0);
   ASSERT_TRUE(app.wait_for_err("Embedded server exited: signal: 9 (SIGKILL)\n", 10s)) << app.err();
-  std::string colour;
-  for (int i = 0; i < 50 && colour != "255,255,255"; ++i) {
-    std::this_thread::sleep_for(200ms);
-    colour = centre_colour(launch.display.name());
-  }
-  EXPECT_EQ(colour, "255,255,255");
+  EXPECT_EQ(wait_for_centre_colour(launch.display.name(), "255,255,255", 20s), "255,255,255");
   app.signal(SIGTERM);
   EXPECT_TRUE(app.wait(30s));
 }
@@ -226,12 +233,7 @@ TEST_F(AppE2E, MissingNodeShowsTheStoppedPageWithTheSystemError) {
   ASSERT_TRUE(
       app.wait_for_err("Failed to start embedded server: No such file or directory (os error 2)\n", 60s))
       << app.err();
-  std::string colour;
-  for (int i = 0; i < 100 && colour != "255,255,255"; ++i) {
-    std::this_thread::sleep_for(200ms);
-    colour = centre_colour(launch.display.name());
-  }
-  EXPECT_EQ(colour, "255,255,255");
+  EXPECT_EQ(wait_for_centre_colour(launch.display.name(), "255,255,255", 20s), "255,255,255");
   EXPECT_FALSE(fs::exists(launch.data() / "server.pid"));
   EXPECT_TRUE(fs::exists(launch.data() / "local.db"));
   app.signal(SIGTERM);
