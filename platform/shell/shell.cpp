@@ -56,6 +56,11 @@ void spawn_new_instance() {
 
 }  // namespace
 
+void Plugin::invoke(std::string_view name, Invoke& invoke) {
+  invoke.respond(std::unexpected(
+      nlohmann::json("command " + std::string(name) + " not found in plugin " + std::string(this->name()))));
+}
+
 const AppContext& App::context() const {
   return inner_->context;
 }
@@ -152,6 +157,7 @@ std::expected<Application, std::string> Builder::build(AppContext context, std::
     if (auto ok = plugin->initialize(app, config); !ok)
       return std::unexpected("plugin " + std::string(plugin->name()) + ": " + ok.error());
   }
+  inner->backend->attach(app);
   return Application(app);
 }
 

@@ -8,14 +8,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/acl/check.hpp"
 #include "platform/shell/context.hpp"
 
 namespace velkora::shell {
@@ -77,16 +77,7 @@ struct WindowSpec {
 
 class App;
 
-// A page command admitted by the bridge.
-struct Invoke {
-  std::string command;
-  nlohmann::json args;
-  std::optional<Window> window;
-  // Answers the page: a JSON value, or an error value.
-  std::function<void(std::expected<nlohmann::json, nlohmann::json>)> respond;
-};
-// Returns true when it took the command.
-using InvokeHandler = std::function<bool(Invoke&)>;
+struct Invoke;
 
 class Plugin {
  public:
@@ -95,6 +86,13 @@ class Plugin {
   // Called during the build, in registration order, with the plugin's configuration section
   // (null when it has none). An error fails the build.
   virtual std::expected<void, std::string> initialize(App& app, const nlohmann::json& config) = 0;
+  // Runs the plugin's page command `name` (the key's part after "plugin:NAME|") once the bridge
+  // has admitted it, on a worker thread; answers through invoke.respond. The default answers
+  // that the command is not available.
+  virtual void invoke(std::string_view name, Invoke& invoke);
+  // A script for the top frame of every page of every web view, run at document start in the
+  // page's own world; empty for none.
+  virtual std::string page_script() const { return {}; }
 };
 
 // What a backend supplies. Everything but request_exit/request_restart runs on the main thread.
@@ -113,6 +111,9 @@ class Backend {
   virtual void request_exit(int code) = 0;
   virtual void request_restart() = 0;
   virtual bool restart_requested() const = 0;
+  // Called once by the build, after the plugins are initialised: the application the backend
+  // serves page commands for. Backends keep it weakly (the application owns them).
+  virtual void attach(const App& app) { (void)app; }
 };
 
 // Defined by the backend library the executable links.
@@ -146,6 +147,27 @@ class App {
   std::shared_ptr<detail::AppInner> inner_;
 };
 
+// A command's answer to the page: a JSON value, or an error value (a refusal is the string
+// "Command <key> not allowed by ACL").
+using CommandResult = std::expected<nlohmann::json, nlohmann::json>;
+
+// A page command admitted by the bridge. Handlers run on a worker thread of the bridge and may
+// answer from any thread; the first answer wins, later ones and answers to a page that has gone
+// away are dropped.
+struct Invoke {
+  std::string command;           // the whole key: "clear_sign_in_cookies", "plugin:fs|exists"
+  nlohmann::json args;           // always a JSON object
+  std::optional<Window> window;  // the calling window; its web view has the same label
+  std::string webview_label;
+  std::string page_url;  // the calling page's URL as the web view reported it natively
+  bool local = false;    // the page is one of the shell's own (built-in origin)
+  std::optional<App> app;
+  acl::CommandAccess access;  // kept grants, their command scopes, the global scope
+  std::function<void(CommandResult)> respond;
+};
+// Returns true when it took the command.
+using InvokeHandler = std::function<bool(Invoke&)>;
+
 using SetupFn = std::function<std::expected<void, std::string>(App&)>;
 using RunEventHandler = std::function<void(App&, RunEvent)>;
 
@@ -173,8 +195,8 @@ class Builder {
   Builder& setup(SetupFn setup);
   // Creates the backend (make_backend, or the one given) and initialises the plugins in
   // registration order; the first failure fails the build.
-  std::expected<Application, std::string> build(AppContext context, std::unique_ptr<Backend> backend = nullptr);
-
+  std::expected<Application, std::string> build(AppContext context,
+                                                std::unique_ptr<Backend> backend = nullptr);
 
  private:
   Builder& manage_any(std::type_index type, std::shared_ptr<void> state);
