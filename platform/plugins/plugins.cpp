@@ -78,9 +78,6 @@ class UpdaterPlugin : public NamedPlugin {
 
 }  // namespace
 
-std::unique_ptr<shell::Plugin> make_process_plugin() {
-  return std::make_unique<NamedPlugin>("process");
-}
 std::unique_ptr<shell::Plugin> make_updater_plugin() {
   return std::make_unique<UpdaterPlugin>();
 }

@@ -14,7 +14,8 @@ namespace velkora::testing {
 
 class HttpServer {
  public:
-  HttpServer();  // throws when it cannot listen
+  // On `port` of 127.0.0.1, or on one the kernel picks when 0; throws when it cannot listen.
+  explicit HttpServer(std::uint16_t port = 0);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
