@@ -29,6 +29,11 @@ bool is_loopback_host(const std::string& host) {
   return dots == 3;
 }
 
+bool is_loopback_url(const std::string& text) {
+  const auto url = util::Url::parse(text);
+  return url && url->host() && is_loopback_host(*url->host());
+}
+
 void ensure_curl() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -76,6 +81,8 @@ std::expected<void, std::string> fetch(std::string_view start, const FetchLimits
     curl_easy_reset(h);
     curl_easy_setopt(h, CURLOPT_URL, current->c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    // A proxy from the environment has no business with this machine's own addresses.
+    if (is_loopback_url(*current)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -16,6 +16,7 @@
 #include "src/context/app_context.hpp"
 #include "tests/integration/updater/release_kit.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace velkora {
@@ -288,7 +289,9 @@ const std::vector<BadSignature> kBadSignatures = {
      }},
 };
 
-void PrintTo(const BadSignature& bad, std::ostream* out) { *out << bad.name; }
+void PrintTo(const BadSignature& bad, std::ostream* out) {
+  *out << bad.name;
+}
 
 class RefusedSignature : public UpdaterTest,
                          public ::testing::WithParamInterface<std::tuple<BadSignature, SignatureForm>> {};
@@ -410,13 +413,39 @@ TEST_F(UpdaterTest, RedirectsAreFollowedOnlyToPermittedAddresses) {
   EXPECT_EQ(std::count(requests.begin(), requests.end(), "/loop.json"), 6);
 }
 
+TEST_F(UpdaterTest, AServerWithAnUntrustedCertificateIsRefused) {
+  const fs::path cert = root_ / "keys" / "cert.pem", cert_key = root_ / "keys" / "cert-key.pem";
+  const auto made = testing::run_to_end(
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
+       "/CN=127.0.0.1", "-days", "1", "-keyout", cert_key.string(), "-out", cert.string()},
+      {}, std::chrono::seconds(30));
+  ASSERT_EQ(testing::describe_status(made.status), "exit 0") << made.err;
+  testing::Subprocess tls({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.string(), "-key",
+                           cert_key.string(), "-www"});
+  ASSERT_TRUE(tls.wait_for_out("ACCEPT 127.0.0.1:", std::chrono::seconds(10))) << tls.err();
+  const std::string marker = "ACCEPT 127.0.0.1:";
+  const std::string out = tls.out().substr(tls.out().find(marker) + marker.size());
+  const std::string port = out.substr(0, out.find('\n'));
+
+  app_.emplace(shell::fake::make_fake_app(context_at("1.0.3")));
+  plugin_ = plugins::make_updater_plugin({.bundle_dir = bundle_});
+  Json section = config();
+  section["endpoints"] = {"https://127.0.0.1:" + port + "/latest.json"};
+  ASSERT_TRUE(plugin_->initialize(app_->app, section));
+  const auto result = call("check");
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().get<std::string>().find("certificate"), std::string::npos) << result.error();
+}
+
 struct BadArchive {
   std::string name;
   std::vector<ArchiveEntry> entries;
   std::string expected;
 };
 
-void PrintTo(const BadArchive& bad, std::ostream* out) { *out << bad.name; }
+void PrintTo(const BadArchive& bad, std::ostream* out) {
+  *out << bad.name;
+}
 
 class RefusedArchive : public UpdaterTest, public ::testing::WithParamInterface<BadArchive> {};
 
