@@ -51,6 +51,11 @@ void HttpServer::route(const std::string& path, std::string body, std::string co
   routes_[path] = {std::move(body), std::move(content_type)};
 }
 
+void HttpServer::redirect(const std::string& path, std::string location, int status) {
+  std::lock_guard lock(mutex_);
+  redirects_[path] = {status, std::move(location)};
+}
+
 std::vector<std::string> HttpServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -111,7 +116,7 @@ void HttpServer::serve(int fd) {
     const std::string target =
         sp1 == std::string::npos || sp2 == std::string::npos ? "" : line.substr(sp1 + 1, sp2 - sp1 - 1);
     const std::string path = target.substr(0, target.find('?'));
-    std::string body, type = "text/html; charset=utf-8", status = "404 Not Found";
+    std::string body, type = "text/html; charset=utf-8", status = "404 Not Found", extra;
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(target);
@@ -119,12 +124,15 @@ void HttpServer::serve(int fd) {
         body = it->second.first;
         type = it->second.second;
         status = "200 OK";
+      } else if (const auto r = redirects_.find(path); r != redirects_.end()) {
+        status = std::to_string(r->second.first) + " Redirect";
+        extra = "Location: " + r->second.second + "\r\n";
       }
     }
     arrived_.notify_all();
     response = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
-               "\r\nContent-Length: " + std::to_string(body.size()) +
-               "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nCache-Control: no-store\r\n" +
+               extra + "Connection: close\r\n\r\n" + body;
   }
   std::size_t sent = 0;
   while (sent < response.size()) {
