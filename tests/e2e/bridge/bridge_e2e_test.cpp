@@ -59,12 +59,13 @@ parent.postMessage(JSON.stringify(found), '*');
     int code;
     std::string err;
   };
-  Outcome run(const std::string& label, const std::string& url, const std::string& script) {
+  Outcome run(const std::string& label, const std::string& url, const std::string& script,
+              const std::string& mode = "") {
     auto env = home_.environment(display_);
     env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
     env["ASAN_OPTIONS"] = "detect_leaks=0";  // GTK and WebKit keep process-lifetime allocations
     auto done =
-        velkora::testing::run_to_end({VELKORA_BRIDGE_DRIVER, label, url, kPrelude + script}, env, 90s);
+        velkora::testing::run_to_end({VELKORA_BRIDGE_DRIVER, label, url, kPrelude + script, mode}, env, 90s);
     const int code = done.status && WIFEXITED(*done.status) ? WEXITSTATUS(*done.status) : -1;
     std::string out = done.out;
     while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -178,6 +179,23 @@ return { report: window.reports[0], top: typeof window.__VELKORA_IPC__ };
                                                       {"parentEvent", "blocked"}}},
                                                     {"top", "object"}}))
       << out;
+}
+
+TEST_F(BridgeE2E, ClearSignInCookiesFromAPageRemovesOnlyTheProvidersData) {
+  auto [out, code, err] = run("main", "http://127.0.0.1:3000/page", R"JS(
+document.cookie = 'own=1; max-age=3600';
+return await call('clear_sign_in_cookies');
+)JS",
+                              "site-data");
+  ASSERT_EQ(code, 0) << err;
+  const auto lines = out.substr(0, out.find('\n'));
+  EXPECT_EQ(lines, R"({"ok":null})");
+  const std::string sites = out.substr(out.find('\n') + 1);
+  ASSERT_TRUE(sites.starts_with("sites:")) << out;
+  EXPECT_THAT(sites, ::testing::HasSubstr(" 127.0.0.1"));
+  EXPECT_THAT(sites, ::testing::HasSubstr(" example.org"));
+  EXPECT_THAT(sites, ::testing::Not(::testing::HasSubstr(velkora::context::kSignInDomains[0])));
+  EXPECT_THAT(sites, ::testing::Not(::testing::HasSubstr(velkora::context::kSignInDomains[1])));
 }
 
 TEST_F(BridgeE2E, BurstsHugeArgumentsAndAnExitMidFlightAreHandledCleanly) {
