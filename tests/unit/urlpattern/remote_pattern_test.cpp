@@ -119,6 +119,21 @@ TEST(RemotePattern, BadPatternTextIsAnError) {
   }
 }
 
+// Nested class sets are translated level by level; past a fixed depth the pattern is refused
+// with a reason instead of exhausting the stack.
+TEST(RemotePattern, DeeplyNestedClassSetsAreRefused) {
+  for (std::size_t depth : {33, 10000}) {
+    const std::string text = "http://h/(" + std::string(depth, '[') + "a" + std::string(depth, ']') + ")";
+    auto pattern = UrlPattern::create(text);
+    ASSERT_FALSE(pattern) << depth;
+    EXPECT_NE(pattern.error().find("nested more than 32 deep"), std::string::npos) << pattern.error();
+  }
+  auto shallow = UrlPattern::create("http://h/(" + std::string(32, '[') + "a" + std::string(32, ']') + ")");
+  ASSERT_TRUE(shallow) << shallow.error();
+  EXPECT_TRUE(shallow->test("http://h/a"));
+  EXPECT_FALSE(shallow->test("http://h/b"));
+}
+
 TEST(RemotePattern, DefaultConstructedPatternMatchesNoUrl) {
   const UrlPattern pattern;
   for (const auto& page : kPages) EXPECT_FALSE(pattern.test(page.url)) << page.url;
