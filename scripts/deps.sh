@@ -8,6 +8,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev
   nlohmann-json3-dev libbrotli-dev brotli libsodium-dev libcurl4-openssl-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  clang-16 libclang-rt-16-dev
   libpcre2-dev libicu-dev
   xvfb xauth imagemagick x11-utils xdotool sqlite3 minisign procps
 )
