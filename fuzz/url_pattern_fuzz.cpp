@@ -15,6 +15,10 @@ void check_pattern(const UrlPattern& pattern, std::string_view url) {
   for (std::size_t i = 0; i < kUrlComponentCount; ++i) {
     texts[static_cast<UrlComponent>(i)] = pattern.pattern(static_cast<UrlComponent>(i));
   }
+  // A dictionary drops one ":" after the protocol and one "?" or "#" before the search or hash.
+  *texts.protocol += ':';
+  texts.search->insert(0, "?");
+  texts.hash->insert(0, "#");
   const auto again = UrlPattern::create(texts);
   VELKORA_FUZZ_REQUIRE(again.has_value(), "own pattern texts do not compile: %s", again.error().c_str());
   for (std::size_t i = 0; i < kUrlComponentCount; ++i) {

@@ -46,7 +46,7 @@ run_one() {
   if [[ $mode == regress ]]; then
     "$build/fuzz/fuzz_$name" "${common[@]}" -runs=0 "${dirs[@]}" >"$build/logs/$name.log" 2>&1
   else
-    "$build/fuzz/fuzz_$name" "${common[@]}" -max_total_time="$seconds" -print_final_stats=1 \
+    "$build/fuzz/fuzz_$name" "${common[@]}" -max_len=4096 -max_total_time="$seconds" -print_final_stats=1 \
       "$build/corpus/$name" "${dirs[@]}" >"$build/logs/$name.log" 2>&1
   fi
 }

@@ -489,12 +489,7 @@ std::expected<UrlPattern, std::string> UrlPattern::create(const UrlPatternInit& 
   for (auto& value : p) {
     if (!value) value = "*";
   }
-  // A plain port that is the protocol's default port is no port at all, as in a parsed URL.
   const std::string& protocol = *p[idx(UrlComponent::Protocol)];
-  std::string& port = *p[idx(UrlComponent::Port)];
-  if (is_special_scheme(protocol) && !port.empty() && port.find_first_of(":*?+{}()\\") == std::string::npos) {
-    if (auto canonical = canonicalize_port(port, protocol); canonical && canonical->empty()) port.clear();
-  }
 
   UrlPattern pattern;
   auto compile = [&](UrlComponent c, const char* what, const url_syntax::EncodingCallback& encode,
@@ -521,6 +516,15 @@ std::expected<UrlPattern, std::string> UrlPattern::create(const UrlPatternInit& 
                     kHostnameOptions)) ||
       !(r = compile(UrlComponent::Port, "port", port_encode, kDefaultOptions))) {
     return std::unexpected(r.error());
+  }
+  // A port that canonicalises to the protocol's default port is no port at all, as in a parsed
+  // URL; deciding on the canonical text keeps the pattern text stable when compiled again.
+  if (const auto& port = pattern.components_[idx(UrlComponent::Port)];
+      is_special_scheme(protocol) && port.kind == Component::Kind::Exact && default_port(protocol) &&
+      port.exact == std::to_string(*default_port(protocol))) {
+    p[idx(UrlComponent::Port)] = "";
+    if (!(r = compile(UrlComponent::Port, "port", port_encode, kDefaultOptions)))
+      return std::unexpected(r.error());
   }
   if (protocol_matches_special_scheme(pattern.components_[idx(UrlComponent::Protocol)])) {
     r = compile(UrlComponent::Pathname, "pathname", canonicalize_pathname, path_options);

@@ -135,6 +135,8 @@ const PatternTextCase kPatternTexts[] = {
     {"http://1{}?7/", UrlComponent::Hostname, "0.0.0.17"},
     {"http://a{}*b.example/", UrlComponent::Hostname, "ab.example"},
     {"http://h/:a{x}?:b", UrlComponent::Pathname, "{/:a}{x}?:b"},
+    {"http://h:80)/", UrlComponent::Port, ""},
+    {"https://h:0443x/", UrlComponent::Port, ""},
 };
 
 TEST(RemotePattern, GeneratedPatternTextCompilesAgain) {
