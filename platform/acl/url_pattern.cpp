@@ -489,8 +489,6 @@ std::expected<UrlPattern, std::string> UrlPattern::create(const UrlPatternInit& 
   for (auto& value : p) {
     if (!value) value = "*";
   }
-  const std::string& protocol = *p[idx(UrlComponent::Protocol)];
-
   UrlPattern pattern;
   auto compile = [&](UrlComponent c, const char* what, const url_syntax::EncodingCallback& encode,
                      const Options& component_options) -> std::expected<void, std::string> {
@@ -519,9 +517,10 @@ std::expected<UrlPattern, std::string> UrlPattern::create(const UrlPatternInit& 
   }
   // A port that canonicalises to the protocol's default port is no port at all, as in a parsed
   // URL; deciding on the canonical text keeps the pattern text stable when compiled again.
-  if (const auto& port = pattern.components_[idx(UrlComponent::Port)];
-      is_special_scheme(protocol) && port.kind == Component::Kind::Exact && default_port(protocol) &&
-      port.exact == std::to_string(*default_port(protocol))) {
+  const auto& scheme = pattern.components_[idx(UrlComponent::Protocol)];
+  const auto& port = pattern.components_[idx(UrlComponent::Port)];
+  if (scheme.kind == Component::Kind::Exact && port.kind == Component::Kind::Exact &&
+      default_port(scheme.exact) && port.exact == std::to_string(*default_port(scheme.exact))) {
     p[idx(UrlComponent::Port)] = "";
     if (!(r = compile(UrlComponent::Port, "port", port_encode, kDefaultOptions)))
       return std::unexpected(r.error());

@@ -137,6 +137,7 @@ const PatternTextCase kPatternTexts[] = {
     {"http://h/:a{x}?:b", UrlComponent::Pathname, "{/:a}{x}?:b"},
     {"http://h:80)/", UrlComponent::Port, ""},
     {"https://h:0443x/", UrlComponent::Port, ""},
+    {"\x01HTTP://h:80/", UrlComponent::Port, ""},
 };
 
 TEST(RemotePattern, GeneratedPatternTextCompilesAgain) {
