@@ -430,9 +430,10 @@ std::expected<Processed, std::string> process_init(const UrlPatternInit& init, I
   return result;
 }
 
+// A lone "[" counts too: "\[" is an IPv6 pattern, and its pattern text is written "[".
 bool hostname_pattern_is_ipv6(std::string_view input) {
-  if (input.size() < 2) return false;
-  return input[0] == '[' || ((input[0] == '{' || input[0] == '\\') && input[1] == '[');
+  if (input.starts_with('[')) return true;
+  return input.size() >= 2 && (input[0] == '{' || input[0] == '\\') && input[1] == '[';
 }
 
 }  // namespace

@@ -138,6 +138,7 @@ const PatternTextCase kPatternTexts[] = {
     {"http://h:80)/", UrlComponent::Port, ""},
     {"https://h:0443x/", UrlComponent::Port, ""},
     {"\x01HTTP://h:80/", UrlComponent::Port, ""},
+    {"http://\\[/", UrlComponent::Hostname, "["},
 };
 
 TEST(RemotePattern, GeneratedPatternTextCompilesAgain) {
