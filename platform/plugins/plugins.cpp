@@ -84,9 +84,6 @@ std::unique_ptr<shell::Plugin> make_process_plugin() {
 std::unique_ptr<shell::Plugin> make_updater_plugin() {
   return std::make_unique<UpdaterPlugin>();
 }
-std::unique_ptr<shell::Plugin> make_fs_plugin() {
-  return std::make_unique<NamedPlugin>("fs");
-}
 std::unique_ptr<shell::Plugin> make_opener_plugin() {
   return std::make_unique<NamedPlugin>("opener");
 }
