@@ -84,8 +84,5 @@ std::unique_ptr<shell::Plugin> make_process_plugin() {
 std::unique_ptr<shell::Plugin> make_updater_plugin() {
   return std::make_unique<UpdaterPlugin>();
 }
-std::unique_ptr<shell::Plugin> make_opener_plugin() {
-  return std::make_unique<NamedPlugin>("opener");
-}
 
 }  // namespace velkora::plugins
