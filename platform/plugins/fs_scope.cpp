@@ -44,7 +44,7 @@ bool within(std::string_view path, std::string_view folder) {
 
 std::expected<stdfs::path, std::string> resolve_physical(const stdfs::path& absolute) {
   if (!absolute.is_absolute())
-    return std::unexpected("\"" + absolute.string() + "\" is not an absolute path");
+    return std::unexpected(absolute.string() + " is not an absolute path");
   std::deque<std::string> pending;
   push_parts_front(pending, absolute);
   std::string resolved;  // "" is the root
