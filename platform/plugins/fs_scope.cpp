@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 
@@ -43,8 +44,7 @@ bool within(std::string_view path, std::string_view folder) {
 }  // namespace
 
 std::expected<stdfs::path, std::string> resolve_physical(const stdfs::path& absolute) {
-  if (!absolute.is_absolute())
-    return std::unexpected(absolute.string() + " is not an absolute path");
+  if (!absolute.is_absolute()) return std::unexpected(absolute.string() + " is not an absolute path");
   std::deque<std::string> pending;
   push_parts_front(pending, absolute);
   std::string resolved;  // "" is the root
@@ -158,7 +158,12 @@ void DropAllowance::admit(const std::vector<stdfs::path>& paths) {
     admitted.push_back({resolved->string(), stdfs::is_directory(*resolved, ec)});
   }
   const std::lock_guard lock(mutex_);
-  dropped_.insert(dropped_.end(), admitted.begin(), admitted.end());
+  for (Dropped& entry : admitted) {
+    // The same file dropped again adds nothing.
+    const bool known = std::ranges::any_of(
+        dropped_, [&](const Dropped& d) { return d.path == entry.path && d.folder == entry.folder; });
+    if (!known) dropped_.push_back(std::move(entry));
+  }
 }
 
 bool DropAllowance::allows(std::string_view resolved) const {
