@@ -16,9 +16,9 @@ using velkora::testing::VirtualDisplay;
 
 namespace {
 
-// Each case clicks one element with the given mouse event options. A stand-in for the page
-// interface records the commands; a listener added after the script's records whether the
-// script prevented the default action, then prevents it itself so that no case navigates away.
+// Each case clicks one element with the given mouse event options. The commands the page sends
+// are read off the page interface's traffic; a listener added after the script's records whether
+// the script prevented the default action, then prevents it itself so no case navigates away.
 constexpr const char* kPage = R"HTML(<!doctype html>
 <html><body>
 <a id="blank-https" target="_blank" href="https://example.com/a?b=1#c">x</a>
@@ -40,9 +40,10 @@ constexpr const char* kPage = R"HTML(<!doctype html>
 <div id="closed-host"></div>
 <script>
   const calls = [];
-  window.__VELKORA_IPC__ = {
-    invoke(cmd, args) { calls.push({cmd, args}); return Promise.reject('refused'); },
-  };
+  addEventListener('velkora:invoke', (e) => {
+    const message = JSON.parse(e.detail.slice(e.detail.indexOf(':') + 1));
+    calls.push({cmd: message.cmd, args: message.args});
+  });
   const open = document.getElementById('open-host').attachShadow({mode: 'open'});
   open.innerHTML = '<a id="shadow" target="_blank" href="https://example.com/shadow">x</a>';
   const closed = document.getElementById('closed-host').attachShadow({mode: 'closed'});

@@ -1,5 +1,6 @@
-// Loads a page in a real web view, runs the opener's page script in it, then the page's own
-// `runCases()`, which reports what the script did.
+// Loads a page in a real web view of a shell with the opener plugin, which puts its page script
+// into every page, then runs the page's own `runCases()`, which reports what the script did. The
+// context grants nothing, so no command reaches the desktop.
 #include <iostream>
 #include <memory>
 #include <string>
@@ -12,22 +13,20 @@ using namespace velkora;
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string url = argv[1];
-  const std::string script = plugins::make_opener_plugin()->page_script();
-
   shell::Builder builder;
+  builder.plugin(plugins::make_opener_plugin());
   builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
     shell::WindowSpec spec;
     spec.label = "main";
     spec.url = url;
     spec.title = "Opener Driver";
     auto done = std::make_shared<bool>(false);
-    spec.on_page_load = [script, done](const shell::Window& window, const std::string& page,
-                                       shell::PageLoadEvent event) {
+    spec.on_page_load = [done](const shell::Window& window, const std::string& page,
+                               shell::PageLoadEvent event) {
       if (event != shell::PageLoadEvent::Finished) return;
       std::cout << "finished " << page << std::endl;
       if (*done) return;
       *done = true;
-      (void)window.eval(script);
       (void)window.eval("runCases();");
     };
     auto window = app.build_window(std::move(spec));
