@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/bridge/bridge.hpp"
+#include "platform/gtk/file_drop.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/util/diag.hpp"
 
@@ -181,6 +182,8 @@ class GtkBackend final : public Backend {
     state->on_page_load = std::move(spec.on_page_load);
     auto core = std::make_shared<GtkWindowCore>(spec.label, loop_, state);
     windows_.emplace(spec.label, core);
+    if (spec.drag_drop_handler)
+      connect_file_drop(box, [this, core](const auto& paths) { notify_drop(Window(core), paths); });
 
     g_signal_connect_data(view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed),
                           new Binding{this, core}, &Binding::release, GConnectFlags{});

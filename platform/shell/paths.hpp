@@ -18,7 +18,9 @@ namespace velkora::shell {
 std::expected<std::filesystem::path, std::string> base_directory(std::string_view name,
                                                                  const AppContext& context);
 
-// A scope entry with its leading variable replaced by its folder ("$DOWNLOAD/Velkora/*").
+// A scope entry (a path glob) with its leading variable replaced by its folder
+// ("$DOWNLOAD/Velkora/*"); wildcard characters in the folder's name are escaped, so only the
+// entry's own act as wildcards. An absolute entry is returned as it is.
 std::expected<std::string, std::string> expand_base_variable(std::string_view entry,
                                                              const AppContext& context);
 

@@ -95,6 +95,10 @@ class Plugin {
   virtual std::string page_script() const { return {}; }
 };
 
+// Called on the main thread with the absolute paths of the files and folders the user dropped
+// onto a window whose drag-and-drop handler is on.
+using DropListener = std::function<void(const Window&, const std::vector<std::filesystem::path>&)>;
+
 // What a backend supplies. Everything but request_exit/request_restart runs on the main thread.
 class Backend {
  public:
@@ -114,6 +118,16 @@ class Backend {
   // Called once by the build, after the plugins are initialised: the application the backend
   // serves page commands for. Backends keep it weakly (the application owns them).
   virtual void attach(const App& app) { (void)app; }
+  // Listeners are added while the application is built, before the loop runs.
+  void add_drop_listener(DropListener listener) { drop_listeners_.push_back(std::move(listener)); }
+
+ protected:
+  void notify_drop(const Window& window, const std::vector<std::filesystem::path>& paths) const {
+    for (const DropListener& listener : drop_listeners_) listener(window, paths);
+  }
+
+ private:
+  std::vector<DropListener> drop_listeners_;
 };
 
 // Defined by the backend library the executable links.

@@ -74,6 +74,11 @@ int FakeBackend::run(const std::function<std::expected<void, std::string>()>& se
   return exit_code;
 }
 
+void FakeBackend::drop(const std::shared_ptr<FakeWindow>& window,
+                       const std::vector<std::filesystem::path>& paths) const {
+  if (window->spec().drag_drop_handler) notify_drop(Window(window), paths);
+}
+
 void FakeBackend::request_exit(int code) {
   exit_code = code;
 }

@@ -46,6 +46,8 @@ class FakeBackend : public Backend {
   void request_exit(int code) override;
   void request_restart() override;
   bool restart_requested() const override { return restart_; }
+  // The user drops these files onto `window`; nothing happens when its drag-and-drop handler is off.
+  void drop(const std::shared_ptr<FakeWindow>& window, const std::vector<std::filesystem::path>& paths) const;
 
   // Knobs and records for tests.
   std::string fail_build;  // non-empty: build_window fails with this text

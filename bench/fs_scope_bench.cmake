@@ -1,0 +1,1 @@
+set(fs_scope_bench_LINK velkora_plugins velkora_context velkora_shell_fake)

@@ -1,0 +1,266 @@
+// "fs": file access for pages, within the path scope of the command's grants and the files the
+// user has dropped onto a window.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <memory>
+
+#include "platform/plugins/fs_scope.hpp"
+#include "platform/plugins/plugins.hpp"
+#include "platform/shell/paths.hpp"
+#include "platform/util/os_error.hpp"
+
+namespace velkora::plugins {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Json = nlohmann::json;
+using fs::DropAllowance;
+using fs::PathScope;
+
+// The commands of the plugin's permission manifest that this build does not carry.
+constexpr std::string_view kUnavailable[] = {
+    "copy_file",
+    "create",
+    "fstat",
+    "ftruncate",
+    "lstat",
+    "open",
+    "read",
+    "read_dir",
+    "read_file",
+    "read_text_file",
+    "read_text_file_lines",
+    "read_text_file_lines_next",
+    "remove",
+    "rename",
+    "seek",
+    "size",
+    "start_accessing_security_scoped_resource",
+    "stat",
+    "stop_accessing_security_scoped_resource",
+    "truncate",
+    "unwatch",
+    "watch",
+    "write",
+    "write_file",
+};
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens the folder `dir`, a resolved path, one component at a time without following any link,
+// so a link put in place after the check cannot take the command elsewhere. With `create`,
+// missing folders are made on the way. An error is the errno value.
+std::expected<UniqueFd, int> open_folder(const stdfs::path& dir, bool create) {
+  UniqueFd fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(errno);
+  for (const auto& part : dir.relative_path()) {
+    const std::string name = part.string();
+    if (name.empty()) continue;
+    constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = ::openat(fd.get(), name.c_str(), kFlags);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(fd.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
+      next = ::openat(fd.get(), name.c_str(), kFlags);
+    }
+    if (next < 0) return std::unexpected(errno);
+    fd = UniqueFd(next);
+  }
+  return fd;
+}
+
+Json os_failure(std::string_view what, const stdfs::path& path, int err) {
+  return Json(std::string(what) + " " + path.string() + ": " + util::os_error_text(err));
+}
+
+std::expected<std::optional<bool>, Json> optional_bool(const shell::Invoke& invoke, std::string_view name) {
+  const auto it = invoke.args.find(name);
+  if (it == invoke.args.end() || it->is_null()) return std::nullopt;
+  if (!it->is_boolean()) return std::unexpected(Json("argument " + std::string(name) + " must be a boolean"));
+  return it->get<bool>();
+}
+
+// The checked target of a command: the path as the system would reach it, admitted by the scope.
+struct Target {
+  stdfs::path path;
+};
+
+class FsPlugin final : public shell::Plugin {
+ public:
+  std::string_view name() const override { return "fs"; }
+
+  std::expected<void, std::string> initialize(shell::App& app, const Json&) override {
+    app.backend().add_drop_listener(
+        [drops = drops_](const shell::Window&, const std::vector<stdfs::path>& paths) {
+          drops->admit(paths);
+        });
+    return {};
+  }
+
+  void invoke(std::string_view name, shell::Invoke& invoke) override {
+    using Command = std::expected<Json, Json> (FsPlugin::*)(const shell::Invoke&) const;
+    static const std::map<std::string_view, Command> kCommands = {
+        {"exists", &FsPlugin::exists},
+        {"mkdir", &FsPlugin::mkdir},
+        {"write_text_file", &FsPlugin::write_text_file},
+    };
+    if (const auto it = kCommands.find(name); it != kCommands.end())
+      return invoke.respond((this->*(it->second))(invoke));
+    if (std::ranges::find(kUnavailable, name) != std::end(kUnavailable))
+      return invoke.respond(std::unexpected(Json("command " + std::string(name) + " is not available")));
+    shell::Plugin::invoke(name, invoke);
+  }
+
+ private:
+  // {"path": P, "base_dir": D?}: P absolute, or relative to the base directory D.
+  std::expected<Target, Json> target(const shell::Invoke& invoke) const {
+    if (!invoke.app) return std::unexpected(Json("the application has gone"));
+    const auto path_arg = invoke.args.find("path");
+    if (path_arg == invoke.args.end() || !path_arg->is_string())
+      return std::unexpected(Json("argument path must be a string"));
+    const std::string text = path_arg->get<std::string>();
+    if (text.empty()) return std::unexpected(Json("argument path is empty"));
+    if (text.find('\0') != std::string::npos)
+      return std::unexpected(Json("argument path contains a NUL byte"));
+    stdfs::path path(text);
+    const auto base_arg = invoke.args.find("base_dir");
+    if (base_arg != invoke.args.end() && !base_arg->is_null()) {
+      if (!base_arg->is_string()) return std::unexpected(Json("argument base_dir must be a string"));
+      if (path.is_absolute())
+        return std::unexpected(Json("argument path must be relative when base_dir is given"));
+      auto base = shell::base_directory(base_arg->get<std::string>(), invoke.app->context());
+      if (!base) return std::unexpected(Json(base.error()));
+      path = *base / path;
+    } else if (!path.is_absolute()) {
+      return std::unexpected(Json("argument path is relative and no base_dir is given"));
+    }
+    auto resolved = fs::resolve_physical(path);
+    if (!resolved) return std::unexpected(Json(resolved.error()));
+    if (auto admitted = admits(invoke, resolved->string()); !admitted)
+      return std::unexpected(admitted.error());
+    return Target{std::move(*resolved)};
+  }
+
+  std::expected<void, Json> admits(const shell::Invoke& invoke, const std::string& resolved) const {
+    bool allowed = drops_->allows(resolved);
+    for (const acl::ScopeRef& ref : invoke.access.command_scopes) {
+      auto scope = acl::decoded_scope<PathScope>(ref, "fs:path", [&](const acl::ScopeGrant& grant) {
+        return PathScope::decode(grant, invoke.app->context());
+      });
+      if (!scope) return std::unexpected(Json("the file-system scope cannot be used: " + scope.error()));
+      if ((*scope)->denies(resolved)) return std::unexpected(refusal(resolved));
+      allowed = allowed || (*scope)->allows(resolved);
+    }
+    if (!allowed) return std::unexpected(refusal(resolved));
+    return {};
+  }
+
+  static Json refusal(const std::string& resolved) {
+    return Json("path " + resolved + " is not allowed by the file-system scope");
+  }
+
+  // → true or false
+  std::expected<Json, Json> exists(const shell::Invoke& invoke) const {
+    auto target = this->target(invoke);
+    if (!target) return std::unexpected(target.error());
+    const stdfs::path& path = target->path;
+    if (!path.has_relative_path()) return true;
+    auto dir = open_folder(path.parent_path(), false);
+    if (!dir) {
+      if (dir.error() == ENOENT || dir.error() == ENOTDIR) return false;
+      return std::unexpected(os_failure("cannot look into", path.parent_path(), dir.error()));
+    }
+    struct stat st {};
+    if (::fstatat(dir->get(), path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return std::unexpected(os_failure("cannot look up", path, errno));
+  }
+
+  // {"recursive": bool?} → null
+  std::expected<Json, Json> mkdir(const shell::Invoke& invoke) const {
+    auto recursive = optional_bool(invoke, "recursive");
+    if (!recursive) return std::unexpected(recursive.error());
+    auto target = this->target(invoke);
+    if (!target) return std::unexpected(target.error());
+    const stdfs::path& path = target->path;
+    if (recursive->value_or(false)) {
+      auto made = open_folder(path, true);
+      if (!made) return std::unexpected(os_failure("cannot create folder", path, made.error()));
+      return Json();
+    }
+    if (!path.has_relative_path()) return std::unexpected(os_failure("cannot create folder", path, EEXIST));
+    auto dir = open_folder(path.parent_path(), false);
+    if (!dir) return std::unexpected(os_failure("cannot open folder", path.parent_path(), dir.error()));
+    if (::mkdirat(dir->get(), path.filename().c_str(), 0777) != 0)
+      return std::unexpected(os_failure("cannot create folder", path, errno));
+    return Json();
+  }
+
+  // {"contents": TEXT, "append": bool?, "create": bool?} → null; create defaults to true.
+  std::expected<Json, Json> write_text_file(const shell::Invoke& invoke) const {
+    const auto contents = invoke.args.find("contents");
+    if (contents == invoke.args.end() || !contents->is_string())
+      return std::unexpected(Json("argument contents must be a string"));
+    auto append = optional_bool(invoke, "append");
+    if (!append) return std::unexpected(append.error());
+    auto create = optional_bool(invoke, "create");
+    if (!create) return std::unexpected(create.error());
+    auto target = this->target(invoke);
+    if (!target) return std::unexpected(target.error());
+    const stdfs::path& path = target->path;
+    if (!path.has_relative_path()) return std::unexpected(os_failure("cannot write", path, EISDIR));
+
+    auto dir = open_folder(path.parent_path(), false);
+    if (!dir) return std::unexpected(os_failure("cannot open folder", path.parent_path(), dir.error()));
+    // O_NOFOLLOW: the last component is never followed, whatever was put there since the check;
+    // O_NONBLOCK: a FIFO put there must not hang the command.
+    int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    flags |= append->value_or(false) ? O_APPEND : O_TRUNC;
+    if (create->value_or(true)) flags |= O_CREAT;
+    UniqueFd file(::openat(dir->get(), path.filename().c_str(), flags, 0666));
+    if (file.get() < 0) return std::unexpected(os_failure("cannot open", path, errno));
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return std::unexpected(os_failure("cannot inspect", path, errno));
+    if (!S_ISREG(st.st_mode))
+      return std::unexpected(Json("cannot write " + path.string() + ": not a regular file"));
+
+    const std::string& text = contents->get_ref<const std::string&>();
+    std::size_t written = 0;
+    while (written < text.size()) {
+      const ssize_t n = ::write(file.get(), text.data() + written, text.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(os_failure("cannot write", path, errno));
+      written += static_cast<std::size_t>(n);
+    }
+    return Json();
+  }
+
+  std::shared_ptr<DropAllowance> drops_ = std::make_shared<DropAllowance>();
+};
+
+}  // namespace
+
+std::unique_ptr<shell::Plugin> make_fs_plugin() {
+  return std::make_unique<FsPlugin>();
+}
+
+}  // namespace velkora::plugins

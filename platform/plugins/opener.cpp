@@ -1,0 +1,147 @@
+// "opener": web, mail and telephone addresses to the desktop's handlers, items to the file
+// manager, and the page script that sends a page's new-window links there.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
+#include "platform/acl/check.hpp"
+#include "platform/plugins/plugins.hpp"
+#include "platform/util/url.hpp"
+
+namespace velkora::plugins {
+namespace {
+
+using Json = nlohmann::json;
+
+// Clicks on links that would leave the application (target "_blank", or Ctrl/Shift held) go to
+// the system's handler when they are web, mail or telephone addresses; everything else keeps the
+// web view's own behaviour. The command's outcome is not awaited.
+constexpr const char* kLinkClickScript = R"js((function () {
+  var schemes = ['http:', 'https:', 'mailto:', 'tel:'];
+  window.addEventListener('click', function (event) {
+    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
+    var path = event.composedPath();
+    var link = null;
+    for (var i = 0; i < path.length; i++) {
+      var name = path[i] && path[i].nodeName;
+      if (typeof name === 'string' && name.toUpperCase() === 'A') {
+        link = path[i];
+        break;
+      }
+    }
+    if (!link || !link.href) return;
+    if (!(link.target === '_blank' || event.ctrlKey || event.shiftKey)) return;
+    var url;
+    try {
+      url = new URL(link.href);
+    } catch (e) {
+      return;
+    }
+    if (schemes.indexOf(url.protocol) === -1) return;
+    event.preventDefault();
+    window.__VELKORA_IPC__.invoke('plugin:opener|open_url', { url: url.href }).catch(function () {});
+  });
+})();
+)js";
+
+// The `url` entries of the opener's scope: globs over the whole URL text, "*" crossing "/".
+struct UrlScope {
+  std::vector<acl::Glob> allow;
+  std::vector<acl::Glob> deny;
+
+  static std::expected<UrlScope, std::string> decode(const acl::ScopeGrant& grant) {
+    UrlScope scope;
+    for (auto [from, to] : {std::pair{&grant.allow, &scope.allow}, std::pair{&grant.deny, &scope.deny}}) {
+      for (const Json& entry : *from) {
+        const auto url = entry.is_object() ? entry.find("url") : entry.end();
+        if (!entry.is_object() || url == entry.end() || !url->is_string())
+          return std::unexpected("scope entry " + entry.dump() + " is not {\"url\": TEXT}");
+        to->emplace_back(url->get<std::string>());
+      }
+    }
+    return scope;
+  }
+
+  bool admits(std::string_view url) const {
+    const auto match = [&](const acl::Glob& glob) { return glob.matches(url); };
+    return std::ranges::none_of(deny, match) && std::ranges::any_of(allow, match);
+  }
+};
+
+std::expected<std::string, Json> string_arg(const shell::Invoke& invoke, std::string_view name) {
+  const auto it = invoke.args.find(name);
+  if (it == invoke.args.end() || !it->is_string())
+    return std::unexpected(Json("argument " + std::string(name) + " must be a string"));
+  return it->get<std::string>();
+}
+
+class OpenerPlugin final : public shell::Plugin {
+ public:
+  explicit OpenerPlugin(std::shared_ptr<SystemHandler> handler) : handler_(std::move(handler)) {}
+
+  std::string_view name() const override { return "opener"; }
+  std::expected<void, std::string> initialize(shell::App&, const Json&) override { return {}; }
+  std::string page_script() const override { return kLinkClickScript; }
+
+  void invoke(std::string_view name, shell::Invoke& invoke) override {
+    if (name == "open_url") return invoke.respond(open_url(invoke));
+    if (name == "reveal_item_in_dir") return invoke.respond(reveal_item_in_dir(invoke));
+    if (name == "open_path")
+      return invoke.respond(std::unexpected(Json("command open_path is not available")));
+    shell::Plugin::invoke(name, invoke);
+  }
+
+ private:
+  // {"url": U} → null. The URL is checked and opened in the form a browser would read it, so
+  // the text matched is the text the handler gets.
+  shell::CommandResult open_url(const shell::Invoke& invoke) const {
+    auto text = string_arg(invoke, "url");
+    if (!text) return std::unexpected(text.error());
+    auto url = util::Url::parse(*text);
+    if (!url) return std::unexpected(Json("argument url is not a valid URL: " + url.error()));
+    if (!invoke.access.global_scope) return std::unexpected(refusal(url->str()));
+    auto scope = acl::decoded_scope<UrlScope>(*invoke.access.global_scope, "opener:url", &UrlScope::decode);
+    if (!scope) return std::unexpected(Json("the opener scope cannot be used: " + scope.error()));
+    if (!(*scope)->admits(url->str())) return std::unexpected(refusal(url->str()));
+    if (auto opened = handler_->open_url(url->str()); !opened) return std::unexpected(Json(opened.error()));
+    return Json();
+  }
+
+  // {"path": P} → null; P absolute and existing.
+  shell::CommandResult reveal_item_in_dir(const shell::Invoke& invoke) const {
+    auto text = string_arg(invoke, "path");
+    if (!text) return std::unexpected(text.error());
+    if (text->find('\0') != std::string::npos)
+      return std::unexpected(Json("argument path contains a NUL byte"));
+    const std::filesystem::path path(*text);
+    if (!path.is_absolute()) return std::unexpected(Json("argument path must be absolute"));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(Json("no item at " + path.string()));
+    // The item itself (a link stays a link) in its folder's real place.
+    std::error_code ec;
+    const std::string leaf = path.filename().string();
+    const bool plain_leaf = !leaf.empty() && leaf != "." && leaf != "..";
+    const std::filesystem::path shown_path = plain_leaf
+                                                 ? std::filesystem::canonical(path.parent_path(), ec) / leaf
+                                                 : std::filesystem::canonical(path, ec);
+    if (ec) return std::unexpected(Json("no item at " + path.string()));
+    if (auto shown = handler_->reveal(shown_path); !shown) return std::unexpected(Json(shown.error()));
+    return Json();
+  }
+
+  static Json refusal(const std::string& url) {
+    return Json("url " + url + " is not allowed by the opener scope");
+  }
+
+  std::shared_ptr<SystemHandler> handler_;
+};
+
+}  // namespace
+
+std::unique_ptr<shell::Plugin> make_opener_plugin(std::shared_ptr<SystemHandler> handler) {
+  return std::make_unique<OpenerPlugin>(handler ? std::move(handler) : make_desktop_handler());
+}
+
+}  // namespace velkora::plugins

@@ -1,0 +1,34 @@
+#include "tests/support/scoped_env.hpp"
+
+#include <cstdlib>
+
+namespace velkora::testing {
+
+ScopedEnv::~ScopedEnv() {
+  for (const auto& [name, value] : saved_) {
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+}
+
+void ScopedEnv::remember(const std::string& name) {
+  if (saved_.contains(name)) return;
+  const char* value = std::getenv(name.c_str());
+  saved_.emplace(name, value ? std::optional<std::string>(value) : std::nullopt);
+}
+
+ScopedEnv& ScopedEnv::set(const std::string& name, const std::string& value) {
+  remember(name);
+  ::setenv(name.c_str(), value.c_str(), 1);
+  return *this;
+}
+
+ScopedEnv& ScopedEnv::unset(const std::string& name) {
+  remember(name);
+  ::unsetenv(name.c_str());
+  return *this;
+}
+
+}  // namespace velkora::testing
