@@ -76,8 +76,9 @@ std::expected<Bytes, nlohmann::json> bytes_arg(const shell::Invoke& invoke, std:
   Bytes out;
   out.reserve(it->size());
   for (const auto& v : *it) {
-    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 255) return std::unexpected(error);
-    out.push_back(static_cast<std::uint8_t>(v.get<std::uint64_t>()));
+    if (!v.is_number_integer() || v.get<std::int64_t>() < 0 || v.get<std::int64_t>() > 255)
+      return std::unexpected(error);
+    out.push_back(static_cast<std::uint8_t>(v.get<std::int64_t>()));
   }
   return out;
 }

@@ -9,9 +9,10 @@
 
 namespace velkora::core {
 
+// Never destroyed: web views may go (and release their tables) during static destruction.
 Resources& Resources::instance() {
-  static Resources resources;
-  return resources;
+  static auto* resources = new Resources;
+  return *resources;
 }
 
 const Resources::Owner* Resources::owner_locked(const shell::Invoke& invoke) const {

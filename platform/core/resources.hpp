@@ -40,8 +40,8 @@ class Resources {
     if (!found) return std::unexpected(found.error());
     auto typed = std::dynamic_pointer_cast<T>(*found);
     if (!typed)
-      return std::unexpected(nlohmann::json("resource " + std::to_string(rid) + " is a " + (*found)->kind() +
-                                            ", not " + std::string(what)));
+      return std::unexpected(nlohmann::json("resource " + std::to_string(rid) + " (" + (*found)->kind() +
+                                            ") is not " + std::string(what)));
     return typed;
   }
   // The caller's id of a resource it holds, if it holds it.

@@ -21,9 +21,10 @@ std::unexpected<Json> fail(std::string text) {
 // Tray ids are unique in the process, whichever page made the icon.
 class TrayIds {
  public:
+  // Never destroyed: icons still held at exit release their ids after static destruction.
   static TrayIds& instance() {
-    static TrayIds ids;
-    return ids;
+    static auto* ids = new TrayIds;
+    return *ids;
   }
   bool claim(const std::string& id) {
     std::lock_guard lock(mutex_);
