@@ -339,13 +339,23 @@ std::expected<void, std::string> popup_menu(const Window& window, std::shared_pt
     gtk_menu_attach_to_widget(GTK_MENU(popup), GTK_WIDGET(view), nullptr);
     g_signal_connect(popup, "deactivate", G_CALLBACK(gtk::destroy_later), nullptr);
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(view));
-    if (at && gdk) {
+    if (!gdk) return gtk_widget_destroy(popup);
+    // A page's command is no input event: the menu gets a press of the pointer to take its
+    // grab from, as if the user had just clicked.
+    GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+    trigger->button.window = GDK_WINDOW(g_object_ref(gdk));
+    trigger->button.time = GDK_CURRENT_TIME;
+    trigger->button.button = GDK_BUTTON_SECONDARY;
+    gdk_event_set_device(trigger,
+                         gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gdk))));
+    if (at) {
       const GdkRectangle rect{static_cast<int>(at->x), static_cast<int>(at->y), 1, 1};
       gtk_menu_popup_at_rect(GTK_MENU(popup), gdk, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
-                             nullptr);
+                             trigger);
     } else {
-      gtk_menu_popup_at_pointer(GTK_MENU(popup), nullptr);
+      gtk_menu_popup_at_pointer(GTK_MENU(popup), trigger);
     }
+    gdk_event_free(trigger);
   });
 }
 
