@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "platform/gtk/menus.hpp"
 
@@ -21,12 +22,32 @@ namespace fs = std::filesystem;
 
 std::atomic<std::uint64_t> next_icon{1};
 
-// The desktop learns the item's name from its bus path: letters, digits and '_' only.
-std::string bus_safe(const std::string& id) {
-  std::string out;
-  for (char c : id) out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  return out;
-}
+// The item's bus path is made from its name: letters, digits and '_' only, and unique while
+// the item lives ("a-b" and "a_b" would otherwise collide).
+class BusNames {
+ public:
+  static BusNames& instance() {
+    static auto* names = new BusNames;
+    return *names;
+  }
+  std::string claim(const std::string& id) {
+    std::string base;
+    for (char c : id) base += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    std::lock_guard lock(mutex_);
+    std::string name = base;
+    for (int n = 2; used_.contains(name); ++n) name = base + "_" + std::to_string(n);
+    used_.insert(name);
+    return name;
+  }
+  void release(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    used_.erase(name);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> used_;
+};
 
 fs::path default_base() {
   const char* runtime = g_get_user_runtime_dir();
@@ -64,11 +85,12 @@ void on_scroll(AppIndicator*, gint delta, GdkScrollDirection direction, gpointer
 
 class GtkTray final : public TrayIcon {
  public:
-  GtkTray(std::string id, fs::path dir) : id_(std::move(id)), dir_(std::move(dir)) {}
+  GtkTray(const std::string& id, fs::path dir)
+      : bus_name_(BusNames::instance().claim(id)), dir_(std::move(dir)) {}
 
   ~GtkTray() override {
     std::lock_guard lock(mutex_);
-    gtk::post([native = native_, dir = dir_] {
+    gtk::post([native = native_, dir = dir_, name = bus_name_] {
       if (native->indicator) {
         app_indicator_set_status(native->indicator, APP_INDICATOR_STATUS_PASSIVE);
         g_object_unref(native->indicator);
@@ -79,6 +101,7 @@ class GtkTray final : public TrayIcon {
       }
       std::error_code ec;
       fs::remove_all(dir, ec);
+      BusNames::instance().release(name);
     });
   }
 
@@ -87,7 +110,7 @@ class GtkTray final : public TrayIcon {
     auto icon = write_icon_locked(spec.icon);
     if (!icon) return std::unexpected(icon.error());
     native_->on_event = std::move(spec.on_event);
-    gtk::post([native = native_, id = bus_safe(id_), dir = dir_, icon = *icon, menu = std::move(spec.menu),
+    gtk::post([native = native_, id = bus_name_, dir = dir_, icon = *icon, menu = std::move(spec.menu),
                title = std::move(spec.title)] {
       native->indicator = app_indicator_new_with_path(id.c_str(), icon.c_str(),
                                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
@@ -202,7 +225,7 @@ class GtkTray final : public TrayIcon {
     return name;
   }
 
-  const std::string id_;
+  const std::string bus_name_;
   std::mutex mutex_;
   fs::path dir_;
   fs::path icon_file_;
