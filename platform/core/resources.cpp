@@ -1,8 +1,7 @@
 // "resources": the table behind every resource id, and the command that closes one.
 #include "platform/core/resources.hpp"
 
-#include <cmath>
-#include <vector>
+#include <utility>
 
 #include "platform/core/family.hpp"
 #include "platform/shell/webview_lifetime.hpp"
@@ -23,6 +22,10 @@ const Resources::Owner* Resources::owner_locked(const shell::Invoke& invoke) con
   return nullptr;
 }
 
+Resources::Owner* Resources::owner_locked(const shell::Invoke& invoke) {
+  return const_cast<Owner*>(std::as_const(*this).owner_locked(invoke));
+}
+
 std::expected<Rid, nlohmann::json> Resources::add(const shell::Invoke& invoke,
                                                   std::shared_ptr<Resource> resource) {
   if (!invoke.window) return std::unexpected(nlohmann::json("the command needs a calling window"));
@@ -30,7 +33,7 @@ std::expected<Rid, nlohmann::json> Resources::add(const shell::Invoke& invoke,
   Rid rid = 0;
   {
     std::lock_guard lock(mutex_);
-    auto* owner = const_cast<Owner*>(owner_locked(invoke));
+    Owner* owner = owner_locked(invoke);
     if (!owner) {
       fresh = next_owner_++;
       owner = &owners_[*fresh];
@@ -76,7 +79,7 @@ std::expected<void, nlohmann::json> Resources::close(const shell::Invoke& invoke
   std::shared_ptr<Resource> closed;  // released after the lock: a tray icon's removal may take work
   {
     std::lock_guard lock(mutex_);
-    auto* owner = const_cast<Owner*>(owner_locked(invoke));
+    Owner* owner = owner_locked(invoke);
     if (!owner || !owner->entries.contains(rid))
       return std::unexpected(nlohmann::json("no resource with id " + std::to_string(rid)));
     closed = std::move(owner->entries.at(rid));

@@ -59,7 +59,9 @@ class Resources {
     std::weak_ptr<shell::WindowCore> window;
     std::map<Rid, std::shared_ptr<Resource>> entries;
   };
+  // The caller's table; the lock is held.
   const Owner* owner_locked(const shell::Invoke& invoke) const;
+  Owner* owner_locked(const shell::Invoke& invoke);
   void release(std::uint64_t owner);
 
   mutable std::mutex mutex_;
