@@ -72,7 +72,7 @@ TEST_F(MenusE2E, AMenuSetAsTheWindowsMenuBarIsShownAndItsItemsReachThePage) {
   const auto lines = lines_of(out);
   const auto bars =
       std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l == "menubars 1"; });
-  EXPECT_EQ(bars, 3) << out;
+  EXPECT_EQ(bars, 5) << out;
 
   // Clicks run the page's callbacks with the item's id (and a check item's new state).
   EXPECT_TRUE(has_line(out, "title callback 5 {\"id\":\"hello\"}")) << out;
@@ -89,6 +89,14 @@ TEST_F(MenusE2E, AMenuSetAsTheWindowsMenuBarIsShownAndItsItemsReachThePage) {
   EXPECT_TRUE(has_line(out, "resources second 3")) << out;
   EXPECT_TRUE(has_line(out, "resources second 0")) << out;
   EXPECT_TRUE(has_line(out, "resources main 8")) << out;
+
+  // The application's menu bar replaces every window's, and windows built later get it too.
+  const auto lines_after = [&](const std::string& marker) {
+    const auto at = std::find(lines.begin(), lines.end(), marker);
+    return at == lines.end() || at + 1 == lines.end() ? std::string() : *(at + 1);
+  };
+  EXPECT_EQ(lines_after("window main"), "menubar App[Everywhere]") << out;
+  EXPECT_EQ(lines_after("window third"), "menubar App[Everywhere]") << out;
 }
 
 // A StatusNotifierWatcher on a private bus that records the items registering with it.

@@ -253,6 +253,26 @@ class Driver {
     settle(main);
     say("resources second " + std::to_string(core::Resources::instance().count("second")));
     say("resources main " + std::to_string(core::Resources::instance().count("main")));
+
+    // The application's menu bar: every open window's, and that of windows built later.
+    auto everywhere =
+        call(main, "menu|new", {{"items", {{{"text", "App"}, {"items", {{{"text", "Everywhere"}}}}}}}});
+    if (!everywhere) return;
+    call(main, "menu|set_as_app_menu", {{"rid", (*everywhere)["rid"]}});
+    settle(main);
+    std::optional<shell::Window> third;
+    on_main(main, [&](WebKitWebView*) {
+      shell::WindowSpec spec;
+      spec.label = "third";
+      spec.url = kPage;
+      auto built = app_->build_window(std::move(spec));
+      if (built) third = *built;
+    });
+    if (!third) return say("third-window missing");
+    say("window main");
+    report_menu_bars(main);
+    say("window third");
+    report_menu_bars(*third);
   }
 
   // Waits (bounded) for the test's go-ahead: the file step-N in $VELKORA_DRIVER_STEPS.
