@@ -3,10 +3,20 @@
 namespace velkora::core {
 
 std::unique_ptr<shell::Plugin> make_app_family();
+std::unique_ptr<shell::Plugin> make_path_family();
+std::unique_ptr<shell::Plugin> make_image_family();
+std::unique_ptr<shell::Plugin> make_resources_family();
+std::unique_ptr<shell::Plugin> make_menu_family();
+std::unique_ptr<shell::Plugin> make_tray_family();
 
 std::vector<std::unique_ptr<shell::Plugin>> make_core_plugins() {
   std::vector<std::unique_ptr<shell::Plugin>> families;
   families.push_back(make_app_family());
+  families.push_back(make_path_family());
+  families.push_back(make_image_family());
+  families.push_back(make_resources_family());
+  families.push_back(make_menu_family());
+  families.push_back(make_tray_family());
   return families;
 }
 

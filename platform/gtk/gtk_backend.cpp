@@ -17,6 +17,7 @@
 
 #include "platform/bridge/bridge.hpp"
 #include "platform/gtk/file_drop.hpp"
+#include "platform/gtk/menus.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/util/diag.hpp"
 
@@ -168,6 +169,8 @@ class GtkBackend final : public Backend {
     gtk_box_pack_start(GTK_BOX(box), make_menu_bar(GTK_WINDOW(window), view), FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
+    // A page may have replaced the default menu bar for every window.
+    gtk::install_app_menu(GTK_WINDOW(window));
 
     if (spec.drag_drop_handler) {
       // Files dropped on the window are the shell's: the web view gets no drop to navigate to.

@@ -51,8 +51,21 @@ bool FakeWindow::wait_for_navigations(std::size_t count, std::chrono::millisecon
 }
 
 void FakeWindow::close() {
-  std::lock_guard lock(mutex_);
-  closed_ = true;
+  std::vector<std::function<void()>> observers;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    observers.swap(on_close_);
+  }
+  for (auto& fn : observers) fn();
+}
+
+void FakeWindow::on_close(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_) return on_close_.push_back(std::move(fn));
+  }
+  fn();
 }
 
 void FakeWindow::page_load(const std::string& url, PageLoadEvent event) {

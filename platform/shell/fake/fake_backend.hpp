@@ -28,6 +28,8 @@ class FakeWindow : public WindowCore, public std::enable_shared_from_this<FakeWi
   void close();
   // Delivers a page-load event as the shell would.
   void page_load(const std::string& url, PageLoadEvent event);
+  // Runs `fn` when the window closes (at once when it has): its web view is gone.
+  void on_close(std::function<void()> fn);
 
  private:
   WindowSpec spec_;
@@ -36,6 +38,7 @@ class FakeWindow : public WindowCore, public std::enable_shared_from_this<FakeWi
   std::vector<std::string> navigations_;
   std::vector<std::string> scripts_;
   bool closed_ = false;
+  std::vector<std::function<void()>> on_close_;
 };
 
 class FakeBackend : public Backend {

@@ -1,0 +1,150 @@
+// "resources": the table behind every resource id, and the command that closes one.
+#include "platform/core/resources.hpp"
+
+#include <utility>
+
+#include "platform/core/family.hpp"
+#include "platform/shell/webview_lifetime.hpp"
+
+namespace velkora::core {
+
+// Never destroyed: web views may go (and release their tables) during static destruction.
+Resources& Resources::instance() {
+  static auto* resources = new Resources;
+  return *resources;
+}
+
+const Resources::Owner* Resources::owner_locked(const shell::Invoke& invoke) const {
+  if (!invoke.window) return nullptr;
+  for (const auto& [serial, owner] : owners_) {
+    if (owner.label == invoke.webview_label && owner.window.lock() == invoke.window->core()) return &owner;
+  }
+  return nullptr;
+}
+
+Resources::Owner* Resources::owner_locked(const shell::Invoke& invoke) {
+  return const_cast<Owner*>(std::as_const(*this).owner_locked(invoke));
+}
+
+std::expected<Rid, nlohmann::json> Resources::add(const shell::Invoke& invoke,
+                                                  std::shared_ptr<Resource> resource) {
+  if (!invoke.window) return std::unexpected(nlohmann::json("the command needs a calling window"));
+  std::optional<std::uint64_t> fresh;
+  Rid rid = 0;
+  {
+    std::lock_guard lock(mutex_);
+    Owner* owner = owner_locked(invoke);
+    if (!owner) {
+      fresh = next_owner_++;
+      owner = &owners_[*fresh];
+      owner->label = invoke.webview_label;
+      owner->window = invoke.window->core();
+    }
+    rid = next_rid_++;
+    owner->entries.emplace(rid, std::move(resource));
+  }
+  if (fresh) {
+    // Outside the lock: the web view may already be gone, and then this releases at once.
+    shell::on_webview_gone(*invoke.window, [serial = *fresh] { instance().release(serial); });
+    std::lock_guard lock(mutex_);
+    if (!owners_.contains(*fresh)) return std::unexpected(nlohmann::json("the calling window has closed"));
+  }
+  return rid;
+}
+
+std::expected<std::shared_ptr<Resource>, nlohmann::json> Resources::find(const shell::Invoke& invoke,
+                                                                         Rid rid) const {
+  std::lock_guard lock(mutex_);
+  if (const Owner* owner = owner_locked(invoke)) {
+    if (auto it = owner->entries.find(rid); it != owner->entries.end()) return it->second;
+  }
+  return std::unexpected(nlohmann::json("no resource with id " + std::to_string(rid)));
+}
+
+std::optional<Rid> Resources::rid_of(const shell::Invoke& invoke, const Resource* resource) const {
+  return find_if(invoke, [&](const Resource& r) { return &r == resource; });
+}
+
+std::optional<Rid> Resources::find_if(const shell::Invoke& invoke,
+                                      const std::function<bool(const Resource&)>& match) const {
+  std::lock_guard lock(mutex_);
+  if (const Owner* owner = owner_locked(invoke)) {
+    for (const auto& [rid, resource] : owner->entries)
+      if (match(*resource)) return rid;
+  }
+  return std::nullopt;
+}
+
+std::expected<void, nlohmann::json> Resources::close(const shell::Invoke& invoke, Rid rid) {
+  std::shared_ptr<Resource> closed;  // released after the lock: a tray icon's removal may take work
+  {
+    std::lock_guard lock(mutex_);
+    Owner* owner = owner_locked(invoke);
+    if (!owner || !owner->entries.contains(rid))
+      return std::unexpected(nlohmann::json("no resource with id " + std::to_string(rid)));
+    closed = std::move(owner->entries.at(rid));
+    owner->entries.erase(rid);
+  }
+  return {};
+}
+
+std::size_t Resources::count(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& [serial, owner] : owners_)
+    if (owner.label == label) n += owner.entries.size();
+  return n;
+}
+
+void Resources::release(std::uint64_t serial) {
+  std::map<Rid, std::shared_ptr<Resource>> released;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = owners_.find(serial);
+    if (it == owners_.end()) return;
+    released = std::move(it->second.entries);
+    owners_.erase(it);
+  }
+}
+
+std::expected<Rid, nlohmann::json> rid_arg(const shell::Invoke& invoke, std::string_view name) {
+  const auto it = invoke.args.find(name);
+  if (it == invoke.args.end() || !it->is_number_integer() || it->get<std::int64_t>() < 1)
+    return std::unexpected(
+        nlohmann::json("invalid args `" + std::string(name) + "`: expected a resource id"));
+  return it->get<Rid>();
+}
+
+std::expected<std::optional<std::int64_t>, nlohmann::json> handler_arg(const shell::Invoke& invoke,
+                                                                       std::string_view name) {
+  const auto it = invoke.args.find(name);
+  if (it == invoke.args.end() || it->is_null()) return std::nullopt;
+  if (!it->is_number_integer() || it->get<std::int64_t>() < 0)
+    return std::unexpected(
+        nlohmann::json("invalid args `" + std::string(name) + "`: expected a callback id"));
+  return it->get<std::int64_t>();
+}
+
+void run_page_callback(const shell::Window& window, std::int64_t handler, const nlohmann::json& payload) {
+  // ASCII only, so the literal survives any transport to the page unchanged.
+  const std::string literal = payload.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  // A page that has navigated away from the bridge simply misses the event.
+  (void)window.eval("window.__VELKORA_IPC__ && window.__VELKORA_IPC__.runCallback(" +
+                    std::to_string(handler) + ", " + literal + ")");
+}
+
+std::unique_ptr<shell::Plugin> make_resources_family() {
+  return std::make_unique<Family>("resources",
+                                  std::map<std::string, CommandFn, std::less<>>{
+                                      {"close",
+                                       [](shell::Invoke& invoke) {
+                                         auto rid = rid_arg(invoke, "rid");
+                                         if (!rid) return invoke.respond(std::unexpected(rid.error()));
+                                         auto closed = Resources::instance().close(invoke, *rid);
+                                         if (!closed) return invoke.respond(std::unexpected(closed.error()));
+                                         invoke.respond(nullptr);
+                                       }},
+                                  });
+}
+
+}  // namespace velkora::core

@@ -1,0 +1,335 @@
+// Runs the shell's menu, tray and resource commands against real GTK windows, as the bridge
+// would call them (on a worker thread, with the calling window), and reports what the
+// desktop and the page saw as lines on standard output.
+//
+//   velkora_menus_driver menubar|tray
+//
+// The page stands in for the bridge's page side: its __VELKORA_IPC__.runCallback writes the
+// callback it was given into the document title, which the driver reports.
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/core/core.hpp"
+#include "platform/core/resources.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace {
+
+using namespace velkora;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+void say(std::string line) {
+  line.push_back('\n');
+  (void)!write(STDOUT_FILENO, line.data(), line.size());
+}
+
+const char* kPage =
+    "data:text/html;charset=utf-8,<!doctype html><title>ready</title><script>window.__VELKORA_IPC__ = {"
+    "runCallback(id, payload) { document.title = 'callback ' + id + ' ' + JSON.stringify(payload); } };"
+    "</script><body>menus</body>";
+
+class Driver {
+ public:
+  explicit Driver(std::string scenario)
+      : scenario_(std::move(scenario)), families_(core::make_core_plugins()) {}
+
+  shell::CommandResult call(const shell::Window& window, const std::string& key, Json args = Json::object()) {
+    const auto bar = key.find('|');
+    shell::Invoke invoke;
+    invoke.command = "plugin:" + key;
+    invoke.args = std::move(args);
+    invoke.window = window;
+    invoke.webview_label = window.label();
+    invoke.app = app_;
+    std::promise<shell::CommandResult> answer;
+    invoke.respond = [&](shell::CommandResult r) { answer.set_value(std::move(r)); };
+    for (const auto& f : families_)
+      if (f->name() == key.substr(0, bar)) f->invoke(key.substr(bar + 1), invoke);
+    auto result = answer.get_future().get();
+    say("call " + key + " " + (result ? "ok " + result->dump() : "error " + result.error().dump()));
+    return result;
+  }
+
+  // Runs `fn` on the main thread with the window's web view and waits for it (bounded).
+  void on_main(const shell::Window& window, std::function<void(WebKitWebView*)> fn) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    auto queued = window.with_webview([fn = std::move(fn), done](shell::NativeWebview* native) {
+      fn(reinterpret_cast<WebKitWebView*>(native));
+      done->set_value();
+    });
+    if (!queued || future.wait_for(20s) != std::future_status::ready) say("main-thread-timeout");
+  }
+
+  // Lets queued rebuilds and page scripts run.
+  void settle(const shell::Window& window) {
+    std::this_thread::sleep_for(300ms);
+    on_main(window, [](WebKitWebView*) {});
+  }
+
+  int run(int argc, char** argv) {
+    (void)argc;
+    static const std::uint8_t icon[] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
+    shell::AppContext context;
+    context.package_info.name = "Menus Driver";
+    context.config.identifier = "app.velkora.menus-driver";
+    context.default_window_icon = {icon, 2, 2};
+    shell::Builder builder;
+    builder.setup([this](shell::App& app) -> std::expected<void, std::string> {
+      app_ = app;
+      shell::WindowSpec spec;
+      spec.label = "main";
+      spec.url = kPage;
+      spec.title = "menus";
+      spec.on_page_load = [this](const shell::Window& window, const std::string&,
+                                 shell::PageLoadEvent event) {
+        if (event != shell::PageLoadEvent::Finished || worker_.joinable()) return;
+        (void)window.with_webview([](shell::NativeWebview* native) {
+          g_signal_connect(native, "notify::title",
+                           G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer) {
+                             const char* title = webkit_web_view_get_title(view);
+                             say(std::string("title ") + (title ? title : ""));
+                           }),
+                           nullptr);
+        });
+        worker_ = std::thread([this, window] {
+          if (scenario_ == "menubar")
+            menubar(window);
+          else if (scenario_ == "tray")
+            tray(window);
+          app_->exit(0);
+        });
+      };
+      auto built = app.build_window(std::move(spec));
+      if (!built) return std::unexpected(built.error());
+      return {};
+    });
+    auto application = builder.build(std::move(context));
+    if (!application) {
+      say("build-error " + application.error());
+      return 2;
+    }
+    (void)argv;
+    const int code = application->run([](shell::App&, shell::RunEvent) {});
+    if (worker_.joinable()) worker_.join();
+    say("exit " + std::to_string(code));
+    return code;
+  }
+
+ private:
+  static std::string describe_shell(GtkWidget* shell) {
+    std::string out;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+    for (GList* c = children; c; c = c->next) {
+      GtkWidget* item = GTK_WIDGET(c->data);
+      if (!out.empty()) out += ",";
+      if (GTK_IS_SEPARATOR_MENU_ITEM(item)) {
+        out += "-";
+        continue;
+      }
+      const char* label = GTK_IS_MENU_ITEM(item) ? gtk_menu_item_get_label(GTK_MENU_ITEM(item)) : nullptr;
+      out += label ? label : "?";
+      if (!gtk_widget_get_sensitive(item)) out += "(disabled)";
+      if (GTK_IS_CHECK_MENU_ITEM(item) && gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)))
+        out += "(checked)";
+      if (GtkWidget* sub = GTK_IS_MENU_ITEM(item) ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(item)) : nullptr)
+        out += "[" + describe_shell(sub) + "]";
+    }
+    g_list_free(children);
+    return out;
+  }
+
+  static GtkWidget* find(GtkWidget* widget, const std::function<bool(GtkWidget*)>& match) {
+    if (match(widget)) return widget;
+    if (GTK_IS_MENU_ITEM(widget)) {
+      if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget)))
+        if (GtkWidget* found = find(sub, match)) return found;
+    }
+    if (!GTK_IS_CONTAINER(widget)) return nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    GtkWidget* found = nullptr;
+    for (GList* c = children; c && !found; c = c->next) found = find(GTK_WIDGET(c->data), match);
+    g_list_free(children);
+    return found;
+  }
+
+  static GtkWidget* item_labelled(GtkWidget* root, const std::string& label) {
+    return find(root, [&](GtkWidget* w) {
+      const char* text = GTK_IS_MENU_ITEM(w) ? gtk_menu_item_get_label(GTK_MENU_ITEM(w)) : nullptr;
+      return text && label == text;
+    });
+  }
+
+  void report_menu_bars(const shell::Window& window) {
+    on_main(window, [](WebKitWebView* view) {
+      GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+      int bars = 0;
+      find(top, [&](GtkWidget* w) {
+        if (GTK_IS_MENU_BAR(w)) {
+          ++bars;
+          say("menubar " + describe_shell(w));
+        }
+        return false;
+      });
+      say("menubars " + std::to_string(bars));
+    });
+  }
+
+  void activate(const shell::Window& window, const std::string& label) {
+    on_main(window, [label](WebKitWebView* view) {
+      GtkWidget* item = item_labelled(gtk_widget_get_toplevel(GTK_WIDGET(view)), label);
+      say("activate " + label + (item ? "" : " missing"));
+      if (item) gtk_menu_item_activate(GTK_MENU_ITEM(item));
+    });
+  }
+
+  void menubar(const shell::Window& main) {
+    report_menu_bars(main);  // the shell's default bar
+    auto menu = call(main, "menu|new",
+                     {{"handler", 5},
+                      {"items",
+                       {{{"text", "File"},
+                         {"items",
+                          {{{"id", "hello"}, {"text", "Say Hello"}, {"accelerator", "Ctrl+H"}},
+                           {{"kind", "check"}, {"id", "wrap"}, {"text", "Wrap"}, {"handler", 6}},
+                           {{"kind", "predefined"}, {"item", "separator"}},
+                           {{"id", "off"}, {"text", "Unavailable"}, {"enabled", false}}}}},
+                        {{"text", "Help"}, {"items", {{{"id", "about"}, {"text", "About"}}}}}}}});
+    if (!menu) return;
+    const Json rid = (*menu)["rid"];
+    call(main, "menu|set_as_window_menu", {{"rid", rid}});
+    settle(main);
+    report_menu_bars(main);
+
+    activate(main, "Say Hello");
+    settle(main);
+    activate(main, "Wrap");
+    settle(main);
+
+    // A change reaches the bar on screen.
+    auto hello = call(main, "menu|get", {{"rid", rid}, {"id", "hello"}});
+    if (hello) call(main, "menu|set_text", {{"rid", (*hello)["rid"]}, {"text", "Greet"}});
+    settle(main);
+    report_menu_bars(main);
+
+    call(main, "menu|popup", {{"rid", rid}, {"x", 40}, {"y", 30}});
+    settle(main);
+    on_main(main, [](WebKitWebView* view) {
+      for (GList* menus = gtk_menu_get_for_attach_widget(GTK_WIDGET(view)); menus; menus = menus->next) {
+        GtkWidget* popup = GTK_WIDGET(menus->data);
+        say(std::string("popup ") + (gtk_widget_get_mapped(popup) ? "shown " : "hidden ") +
+            describe_shell(popup));
+        gtk_menu_popdown(GTK_MENU(popup));
+      }
+    });
+
+    // Resources go with the web view of the page that made them.
+    std::optional<shell::Window> second;
+    on_main(main, [&](WebKitWebView*) {
+      shell::WindowSpec spec;
+      spec.label = "second";
+      spec.url = kPage;
+      auto built = app_->build_window(std::move(spec));
+      if (built) second = *built;
+    });
+    if (!second) return say("second-window missing");
+    call(*second, "image|new", {{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}});
+    call(*second, "menu|new", {{"items", {{{"text", "x"}}}}});
+    say("resources second " + std::to_string(core::Resources::instance().count("second")));
+    on_main(*second, [](WebKitWebView* view) {
+      gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
+    });
+    settle(main);
+    say("resources second " + std::to_string(core::Resources::instance().count("second")));
+    say("resources main " + std::to_string(core::Resources::instance().count("main")));
+
+    // The application's menu bar: every open window's, and that of windows built later.
+    auto everywhere =
+        call(main, "menu|new", {{"items", {{{"text", "App"}, {"items", {{{"text", "Everywhere"}}}}}}}});
+    if (!everywhere) return;
+    call(main, "menu|set_as_app_menu", {{"rid", (*everywhere)["rid"]}});
+    settle(main);
+    std::optional<shell::Window> third;
+    on_main(main, [&](WebKitWebView*) {
+      shell::WindowSpec spec;
+      spec.label = "third";
+      spec.url = kPage;
+      auto built = app_->build_window(std::move(spec));
+      if (built) third = *built;
+    });
+    if (!third) return say("third-window missing");
+    say("window main");
+    report_menu_bars(main);
+    say("window third");
+    report_menu_bars(*third);
+  }
+
+  // Waits (bounded) for the test's go-ahead: the file step-N in $VELKORA_DRIVER_STEPS.
+  static bool next_step(int n) {
+    const char* dir = std::getenv("VELKORA_DRIVER_STEPS");
+    if (!dir) return false;
+    const std::string file = std::string(dir) + "/step-" + std::to_string(n);
+    for (int i = 0; i < 600; ++i) {
+      if (access(file.c_str(), F_OK) == 0) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  void tray(const shell::Window& main) {
+    auto image = call(main, "image|new",
+                      {{"rgba", {255, 0, 0, 255, 255, 0, 0, 255, 0, 0, 255, 255, 0, 0, 255, 255}},
+                       {"width", 2},
+                       {"height", 2}});
+    auto menu = call(main, "menu|new",
+                     {{"items",
+                       {{{"id", "show"}, {"text", "Show Window"}, {"handler", 8}},
+                        {{"id", "later"}, {"text", "Later"}, {"enabled", false}}}}});
+    if (!image || !menu) return;
+    auto tray = call(main, "tray|new",
+                     {{"id", "velkora-test"},
+                      {"icon", *image},
+                      {"menu", (*menu)["rid"]},
+                      {"title", "Ready"},
+                      {"handler", 9}});
+    if (!tray) return;
+    settle(main);
+    say("tray-ready");
+    if (!next_step(1)) return say("no-go");
+    call(main, "tray|set_visible", {{"rid", (*tray)["rid"]}, {"visible", false}});
+    settle(main);
+    say("tray-hidden");
+    if (!next_step(2)) return say("no-go");
+    call(main, "tray|remove_by_id", {{"id", "velkora-test"}});
+    settle(main);
+    say("tray-removed");
+    if (!next_step(3)) return say("no-go");
+  }
+
+  std::string scenario_;
+  std::vector<std::unique_ptr<shell::Plugin>> families_;
+  std::optional<shell::App> app_;
+  std::thread worker_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    say("usage: velkora_menus_driver menubar|tray");
+    return 2;
+  }
+  Driver driver(argv[1]);
+  return driver.run(argc, argv);
+}

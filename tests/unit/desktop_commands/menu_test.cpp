@@ -1,0 +1,202 @@
+#include "platform/core/menu.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/shell/fake/fake_menus.hpp"
+#include "tests/unit/desktop_commands/caller.hpp"
+
+using namespace velkora;
+using ::testing::HasSubstr;
+using velkora::testing::Caller;
+using Json = nlohmann::json;
+
+namespace {
+
+std::shared_ptr<shell::MenuNode> node_of(const Caller& page, const Json& rid) {
+  shell::Invoke invoke;
+  invoke.window = shell::Window(page.window());
+  invoke.webview_label = page.window()->label();
+  auto found =
+      core::Resources::instance().find_as<core::MenuResource>(invoke, rid.get<core::Rid>(), "a menu");
+  return found ? (*found)->node() : nullptr;
+}
+
+std::vector<std::string> ids(const Json& items) {
+  std::vector<std::string> out;
+  for (const auto& i : items) out.push_back(i["id"].get<std::string>());
+  return out;
+}
+
+const char* kCallback = "window.__VELKORA_IPC__ && window.__VELKORA_IPC__.runCallback(";
+
+}  // namespace
+
+TEST(MenuCommands, BuildAndRearrangeAMenuOfItems) {
+  Caller page;
+  const Json menu = page.ok(
+      "menu|new", {{"items",
+                    {{{"id", "open"}, {"text", "Open"}, {"accelerator", "CmdOrCtrl+O"}},
+                     {{"kind", "predefined"}, {"item", "separator"}},
+                     {{"id", "file"}, {"text", "File"}, {"items", {{{"id", "save"}, {"text", "Save"}}}}}}}});
+  ASSERT_TRUE(menu.contains("rid"));
+  const Json rid = menu["rid"];
+  Json items = page.ok("menu|items", {{"rid", rid}});
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0]["id"], "open");
+  EXPECT_EQ(items[1]["kind"], "predefined");
+  EXPECT_EQ(items[2]["kind"], "submenu");
+
+  // Items made inline are the page's resources too.
+  EXPECT_EQ(page.ok("menu|text", {{"rid", items[0]["rid"]}}), "Open");
+  const Json save = page.ok("menu|get", {{"rid", rid}, {"id", "save"}});
+  EXPECT_EQ(save["id"], "save");
+  EXPECT_EQ(page.ok("menu|get", {{"rid", rid}, {"id", "nothing"}}), nullptr);
+
+  const Json quit = page.ok("menu|new", {{"kind", "item"}, {"id", "quit"}, {"text", "Quit"}});
+  page.ok("menu|append", {{"rid", rid}, {"items", {{"rid", quit["rid"]}}}});
+  page.ok("menu|prepend", {{"rid", rid}, {"items", {{"id", "first"}, {"text", "First"}}}});
+  page.ok(
+      "menu|insert",
+      {{"rid", rid}, {"position", 2}, {"items", {{{"kind", "check"}, {"id", "wrap"}, {"checked", true}}}}});
+  items = page.ok("menu|items", {{"rid", rid}});
+  EXPECT_THAT(ids(items), ::testing::ElementsAre("first", "open", "wrap", items[3]["id"], "file", "quit"));
+
+  page.ok("menu|remove", {{"rid", rid}, {"item", quit["rid"]}});
+  EXPECT_EQ(page.ok("menu|remove_at", {{"rid", rid}, {"position", 0}})["id"], "first");
+  EXPECT_EQ(page.ok("menu|remove_at", {{"rid", rid}, {"position", 99}}), nullptr);
+  EXPECT_THAT(ids(page.ok("menu|items", {{"rid", rid}})),
+              ::testing::ElementsAre("open", "wrap", items[3]["id"], "file"));
+  EXPECT_THAT(page.error("menu|remove", {{"rid", rid}, {"item", quit["rid"]}}),
+              HasSubstr("not in this menu"));
+  EXPECT_THAT(page.error("menu|insert", {{"rid", rid}, {"position", 9}, {"items", {{"rid", quit["rid"]}}}}),
+              HasSubstr("past the end"));
+}
+
+TEST(MenuCommands, ItemStateReadsBackAndIsRefusedWhereItMeansNothing) {
+  Caller page;
+  const Json check = page.ok("menu|new", {{"kind", "check"}, {"text", "Wrap"}})["rid"];
+  EXPECT_EQ(page.ok("menu|is_checked", {{"rid", check}}), false);
+  page.ok("menu|set_checked", {{"rid", check}, {"checked", true}});
+  EXPECT_EQ(page.ok("menu|is_checked", {{"rid", check}}), true);
+  page.ok("menu|set_text", {{"rid", check}, {"text", "Soft wrap"}});
+  EXPECT_EQ(page.ok("menu|text", {{"rid", check}}), "Soft wrap");
+  EXPECT_EQ(page.ok("menu|is_enabled", {{"rid", check}}), true);
+  page.ok("menu|set_enabled", {{"rid", check}, {"enabled", false}});
+  EXPECT_EQ(page.ok("menu|is_enabled", {{"rid", check}}), false);
+  page.ok("menu|set_accelerator", {{"rid", check}, {"accelerator", "Ctrl+Shift+W"}});
+  EXPECT_EQ(node_of(page, check)->native_accelerator(), "<Control><Shift>w");
+  page.ok("menu|set_accelerator", {{"rid", check}, {"accelerator", nullptr}});
+  EXPECT_EQ(node_of(page, check)->native_accelerator(), std::nullopt);
+
+  const Json image = page.ok("image|new", {{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}});
+  const Json icon = page.ok("menu|new", {{"kind", "icon"}, {"text", "Pic"}, {"icon", image}})["rid"];
+  EXPECT_EQ(node_of(page, icon)->icon()->rgba, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+  page.ok("menu|set_icon", {{"rid", icon}, {"icon", nullptr}});
+  EXPECT_EQ(node_of(page, icon)->icon(), nullptr);
+
+  const Json menu = page.ok("menu|new")["rid"];
+  const Json item = page.ok("menu|new", {{"kind", "item"}, {"text", "x"}})["rid"];
+  EXPECT_THAT(page.error("menu|is_checked", {{"rid", item}}), HasSubstr("no checked state"));
+  EXPECT_THAT(page.error("menu|set_icon", {{"rid", item}, {"icon", image}}), HasSubstr("no icon"));
+  EXPECT_THAT(page.error("menu|text", {{"rid", menu}}), HasSubstr("no text"));
+  EXPECT_THAT(page.error("menu|append", {{"rid", item}, {"items", {{"text", "y"}}}}),
+              HasSubstr("holds no items"));
+  EXPECT_THAT(page.error("menu|set_accelerator", {{"rid", item}, {"accelerator", "Hyper+Q"}}),
+              HasSubstr("Hyper"));
+  EXPECT_THAT(page.error("menu|set_text", {{"rid", image}, {"text", "x"}}),
+              HasSubstr("(image) is not a menu"));
+  EXPECT_THAT(page.error("menu|new", {{"kind", "predefined"}, {"item", "launch"}}), HasSubstr("launch"));
+  EXPECT_THAT(page.error("menu|new", {{"kind", "widget"}}), HasSubstr("`kind`"));
+}
+
+TEST(MenuCommands, AMenuCannotHoldItselfOrAnotherMenu) {
+  Caller page;
+  const Json outer = page.ok("menu|new", {{"kind", "submenu"}, {"text", "Outer"}})["rid"];
+  const Json inner = page.ok("menu|new", {{"kind", "submenu"}, {"text", "Inner"}})["rid"];
+  page.ok("menu|append", {{"rid", outer}, {"items", {{"rid", inner}}}});
+  EXPECT_THAT(page.error("menu|append", {{"rid", inner}, {"items", {{"rid", outer}}}}), HasSubstr("itself"));
+  EXPECT_THAT(page.error("menu|append", {{"rid", outer}, {"items", {{"rid", outer}}}}), HasSubstr("itself"));
+  const Json menu = page.ok("menu|new")["rid"];
+  EXPECT_THAT(page.error("menu|append", {{"rid", outer}, {"items", {{"rid", menu}}}}),
+              HasSubstr("a menu cannot"));
+}
+
+TEST(Accelerators, TranslateToTheBackendsKeyNames) {
+  const std::pair<const char*, const char*> good[] = {
+      {"CmdOrCtrl+Q", "<Control>q"}, {"CommandOrControl+Shift+S", "<Control><Shift>s"},
+      {"Alt+F4", "<Alt>F4"},         {"Super+Space", "<Super>space"},
+      {"Ctrl++", "<Control>plus"},   {"Shift+ArrowUp", "<Shift>Up"},
+      {"Ctrl+,", "<Control>comma"},  {"F12", "F12"},
+      {"ctrl+ctrl+a", "<Control>a"}, {"Option+Enter", "<Alt>Return"},
+  };
+  for (const auto& [text, native] : good) EXPECT_EQ(shell::parse_accelerator(text), native) << text;
+  for (const char* bad : {"", "Ctrl+", "Ctrl+Nope", "Hyper+A", "F25", "Ctrl+Shift"})
+    EXPECT_FALSE(shell::parse_accelerator(bad).has_value()) << bad;
+}
+
+TEST(MenuCommands, APickedItemRunsThePageCallbackItWasMadeWith) {
+  Caller page;
+  const Json menu = page.ok("menu|new", {{"handler", 7},
+                                         {"items",
+                                          {{{"id", "save"}, {"text", "Save"}},
+                                           {{"id", "wrap"}, {"kind", "check"}, {"handler", 9}},
+                                           {{"kind", "predefined"}, {"item", "copy"}}}}});
+  auto root = node_of(page, menu["rid"]);
+  auto children = root->children();
+  children[0]->activate();
+  children[1]->activate(true);  // the user ticked it
+  children[2]->activate();      // the shell's own item: no page callback
+  EXPECT_THAT(page.window()->scripts(),
+              ::testing::ElementsAre(std::string(kCallback) + "7, {\"id\":\"save\"})",
+                                     std::string(kCallback) + "9, {\"checked\":true,\"id\":\"wrap\"})"));
+  EXPECT_TRUE(children[1]->checked());
+
+  EXPECT_THAT(page.error("menu|new", {{"handler", "x"}}), HasSubstr("callback id"));
+}
+
+TEST(MenuCommands, TheQuitItemEndsTheApplication) {
+  Caller page;
+  page.backend().exit_code = 3;
+  const Json menu = page.ok("menu|create_default");
+  auto app_menu = node_of(page, menu["rid"])->children().at(0);
+  auto quit = app_menu->children().at(0);
+  EXPECT_EQ(quit->predefined(), shell::PredefinedItem::Quit);
+  quit->activate();
+  EXPECT_EQ(page.backend().exit_code, 0);
+}
+
+TEST(MenuCommands, WindowMenusAndPopupsGoToTheCallingWindow) {
+  Caller page("settings");
+  auto& recorded = shell::fake::menus();
+  const Json menu = page.ok("menu|new", {{"items", {{{"text", "A"}}}}})["rid"];
+  const Json item = page.ok("menu|new", {{"kind", "item"}, {"text", "B"}})["rid"];
+  const auto before = [&] {
+    std::lock_guard lock(recorded.mutex);
+    return recorded.requests.size();
+  }();
+  page.ok("menu|set_as_window_menu", {{"rid", menu}});
+  page.ok("menu|set_as_window_menu", {{"rid", menu}, {"label", "settings"}});
+  page.ok("menu|popup", {{"rid", menu}, {"x", 10}, {"y", 20.5}});
+  page.ok("menu|popup", {{"rid", menu}});
+  page.ok("menu|set_as_app_menu", {{"rid", menu}});
+  {
+    std::lock_guard lock(recorded.mutex);
+    ASSERT_EQ(recorded.requests.size(), before + 5);
+    const auto& r = recorded.requests;
+    EXPECT_EQ(r[before].what, "window");
+    EXPECT_EQ(r[before].label, "settings");
+    EXPECT_EQ(r[before].menu, node_of(page, menu));
+    EXPECT_EQ(r[before + 2].what, "popup");
+    ASSERT_TRUE(r[before + 2].at.has_value());
+    EXPECT_EQ(r[before + 2].at->y, 20.5);
+    EXPECT_FALSE(r[before + 3].at.has_value());
+    EXPECT_EQ(r[before + 4].what, "app");
+  }
+  EXPECT_THAT(page.error("menu|set_as_window_menu", {{"rid", item}}), HasSubstr("only a menu"));
+  EXPECT_THAT(page.error("menu|popup", {{"rid", menu}, {"x", 1}}), HasSubstr("both"));
+  EXPECT_EQ(page.error("menu|set_as_windows_menu_for_nsapp", {{"rid", menu}}),
+            "set_as_windows_menu_for_nsapp is not supported on this platform");
+  EXPECT_EQ(page.error("menu|set_as_help_menu_for_nsapp", {{"rid", menu}}),
+            "set_as_help_menu_for_nsapp is not supported on this platform");
+}
