@@ -207,6 +207,77 @@ void remove_left_over_server(const fs::path& pid_file, const fs::path& server_sc
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
+// 0, or the error number of the write that failed.
+int write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Copies `from` (contents and permission bits) to `to`, which must not exist. The copy is made
+// in a temporary file beside `to`, flushed to disk and only then given its name: a copy cut
+// short, by a full disk or by the process ending, never leaves a partial `to` that a later
+// launch would take for the database. 0, or the error number.
+int copy_database(const fs::path& from, const fs::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno;
+  struct stat st;
+  if (::fstat(in, &st) != 0) {
+    const int err = errno;
+    ::close(in);
+    return err;
+  }
+  std::string temp = (to.parent_path() / ("." + to.filename().string() + ".XXXXXX")).native();
+  const int out = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return err;
+  }
+  int err = 0;
+  char buffer[64 * 1024];
+  while (err == 0) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    err = write_all(out, buffer, static_cast<std::size_t>(n));
+  }
+  ::close(in);
+  if (err == 0 && ::fchmod(out, st.st_mode & 07777) != 0) err = errno;
+  if (err == 0 && ::fsync(out) != 0) err = errno;
+  if (::close(out) != 0 && err == 0) err = errno;
+  // Never over a database that appeared meanwhile (another launch): that one is kept. A file
+  // system that cannot refuse to replace gets the plain rename.
+  bool placed = false;
+  if (err == 0) {
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      placed = true;
+    } else if (errno == EINVAL) {
+      if (::rename(temp.c_str(), to.c_str()) == 0)
+        placed = true;
+      else
+        err = errno;
+    } else if (errno != EEXIST) {
+      err = errno;
+    }
+  }
+  if (!placed) ::unlink(temp.c_str());
+  if (err != 0) return err;
+  // The new name itself is made durable by flushing the folder.
+  if (const int dir = ::open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return 0;
+}
+
 std::string make_launch_token() {
   std::string first = random_hex64();
   std::string second = random_hex64();
@@ -452,8 +523,7 @@ std::expected<LaunchedServer, LaunchError> launch_server_from(const fs::path& re
 
   const fs::path database = data / "local.db";
   if (::stat(database.c_str(), &st) != 0) {
-    fs::copy_file(template_db, database, fs::copy_options::none, ec);
-    if (ec) return std::unexpected(os_error(ec.value()));
+    if (const int err = copy_database(template_db, database); err != 0) return std::unexpected(os_error(err));
   }
 
   const fs::path pid_file = data / "server.pid";
