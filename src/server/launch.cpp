@@ -50,6 +50,7 @@ std::optional<std::string> env_value(const char* name) {
 void env_set(EnvEntries& env, std::string name, std::string value) {
   for (auto& entry : env) {
     if (entry.first == name) {
+      wipe(entry.second);  // it may be the launch token
       entry.second = std::move(value);
       return;
     }
