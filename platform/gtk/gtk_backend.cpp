@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/bridge/bridge.hpp"
+#include "platform/gtk/display_loss.hpp"
 #include "platform/gtk/file_drop.hpp"
 #include "platform/gtk/menus.hpp"
 #include "platform/shell/shell.hpp"
@@ -235,7 +236,10 @@ class GtkBackend final : public Backend {
         },
         G_PRIORITY_HIGH);
 
-    gtk_main();
+    {
+      DisplayLossGuard display_loss([this] { end_without_display(); });
+      gtk_main();
+    }
 
     for (guint source : signal_sources) g_source_remove(source);
     destroy_windows();
@@ -379,6 +383,17 @@ class GtkBackend final : public Backend {
     loop_->accepting = false;
     deliver(RunEvent::Exit);
     gtk_main_quit();
+  }
+
+  // The X display is gone and the process ends right after this, from inside Xlib: the exit
+  // events still come first. Nothing here touches GTK.
+  void end_without_display() {
+    if (exiting_) return;
+    exiting_ = true;
+    exit_code_ = 1;
+    deliver(RunEvent::ExitRequested);
+    loop_->accepting = false;
+    deliver(RunEvent::Exit);
   }
 
   void deliver(RunEvent event) {

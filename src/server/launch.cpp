@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include "platform/util/os_error.hpp"
 #include "platform/util/random.hpp"
 #include "platform/util/text.hpp"
+#include "src/server/wipe.hpp"
 
 extern char** environ;
 
@@ -46,6 +50,7 @@ std::optional<std::string> env_value(const char* name) {
 void env_set(EnvEntries& env, std::string name, std::string value) {
   for (auto& entry : env) {
     if (entry.first == name) {
+      wipe(entry.second);  // it may be the launch token
       entry.second = std::move(value);
       return;
     }
@@ -82,6 +87,53 @@ void wait_for_end(pid_t pid) {
   }
 }
 
+// Spawn settings for the helper programs, every step checked: a child starts with default
+// signal dispositions and an empty signal mask, not with the application's (SIGPIPE ignored).
+class SpawnSettings {
+ public:
+  SpawnSettings() {
+    if ((error_ = posix_spawn_file_actions_init(&actions_)) != 0) return;
+    actions_made_ = true;
+    if ((error_ = posix_spawnattr_init(&attr_)) != 0) return;
+    attr_made_ = true;
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    check(posix_spawnattr_setsigdefault(&attr_, &all));
+    check(posix_spawnattr_setsigmask(&attr_, &none));
+    check(posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+  }
+  ~SpawnSettings() {
+    if (actions_made_) posix_spawn_file_actions_destroy(&actions_);
+    if (attr_made_) posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSettings(const SpawnSettings&) = delete;
+  SpawnSettings& operator=(const SpawnSettings&) = delete;
+
+  void open(int fd, const char* path, int flags) {
+    if (error_ == 0) check(posix_spawn_file_actions_addopen(&actions_, fd, path, flags, 0));
+  }
+  void dup2(int from, int to) {
+    if (error_ == 0) check(posix_spawn_file_actions_adddup2(&actions_, from, to));
+  }
+  // The first failure of the settings, or the spawn's own result; found through the
+  // application's search path.
+  int spawnp(pid_t& pid, const std::vector<char*>& argv) const {
+    if (error_ != 0) return error_;
+    return posix_spawnp(&pid, argv[0], &actions_, &attr_, argv.data(), environ);
+  }
+
+ private:
+  void check(int rc) {
+    if (error_ == 0) error_ = rc;
+  }
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+  bool actions_made_ = false;
+  bool attr_made_ = false;
+  int error_ = 0;
+};
+
 // Runs a program found through the inherited search path with empty standard input and
 // captured standard output and error; waits for its end. Returns the captured standard output.
 std::optional<std::string> run_captured(const std::vector<std::string>& args) {
@@ -92,15 +144,13 @@ std::optional<std::string> run_captured(const std::vector<std::string>& args) {
     close(out[1]);
     return std::nullopt;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  SpawnSettings settings;
+  settings.open(0, "/dev/null", O_RDONLY);
+  settings.dup2(out[1], 1);
+  settings.dup2(err[1], 2);
   const auto argv = c_array(args);
   pid_t pid;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const int rc = settings.spawnp(pid, argv);
   close(out[1]);
   close(err[1]);
   if (rc != 0) {
@@ -140,8 +190,9 @@ std::optional<std::string> run_captured(const std::vector<std::string>& args) {
 // and waits for its end; whether it started and how it ended are not reported.
 void run_inherited(const std::vector<std::string>& args) {
   const auto argv = c_array(args);
+  SpawnSettings settings;
   pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return;
+  if (settings.spawnp(pid, argv) != 0) return;
   wait_for_end(pid);
 }
 
@@ -157,16 +208,126 @@ void remove_left_over_server(const fs::path& pid_file, const fs::path& server_sc
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
+// 0, or the error number of the write that failed.
+int write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Copies `from` (contents and permission bits) to `to`, which must not exist. The copy is made
+// in a temporary file beside `to`, flushed to disk and only then given its name: a copy cut
+// short, by a full disk or by the process ending, never leaves a partial `to` that a later
+// launch would take for the database. 0, or the error number.
+int copy_database(const fs::path& from, const fs::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno;
+  struct stat st;
+  if (::fstat(in, &st) != 0) {
+    const int err = errno;
+    ::close(in);
+    return err;
+  }
+  std::string temp = (to.parent_path() / ("." + to.filename().string() + ".XXXXXX")).native();
+  const int out = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return err;
+  }
+  int err = 0;
+  char buffer[64 * 1024];
+  while (err == 0) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    err = write_all(out, buffer, static_cast<std::size_t>(n));
+  }
+  ::close(in);
+  if (err == 0 && ::fchmod(out, st.st_mode & 07777) != 0) err = errno;
+  if (err == 0 && ::fsync(out) != 0) err = errno;
+  if (::close(out) != 0 && err == 0) err = errno;
+  // Never over a database that appeared meanwhile (another launch): that one is kept. A file
+  // system that cannot refuse to replace gets the plain rename.
+  bool placed = false;
+  if (err == 0) {
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      placed = true;
+    } else if (errno == EINVAL) {
+      if (::rename(temp.c_str(), to.c_str()) == 0)
+        placed = true;
+      else
+        err = errno;
+    } else if (errno != EEXIST) {
+      err = errno;
+    }
+  }
+  if (!placed) ::unlink(temp.c_str());
+  if (err != 0) return err;
+  // The new name itself is made durable by flushing the folder.
+  if (const int dir = ::open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return 0;
+}
+
 std::string make_launch_token() {
-  std::string token = random_hex64();
-  token += random_hex64();
+  std::string first = random_hex64();
+  std::string second = random_hex64();
+  std::string token;
+  token.reserve(first.size() + second.size());
+  token.append(first).append(second);
+  wipe(first);
+  wipe(second);
   return token;
+}
+
+[[noreturn]] void child_failed(int report, int err) {
+  (void)!::write(report, &err, sizeof err);
+  ::_exit(127);
+}
+
+// The forked child, up to the exec; only async-signal-safe calls. A failure is reported as its
+// error number on `report` (closed on exec), and the child ends.
+[[noreturn]] void exec_server(int report, pid_t parent, const char* node, char* const argv[],
+                              char* const envp[], const char* cwd) {
+  // Default dispositions, then an empty mask: the server gets neither the application's
+  // ignored SIGPIPE nor its handlers, and no signal blocked.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &default_action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) child_failed(report, errno);
+  // The server dies with the application, however that ends (the signal follows the
+  // spawning thread, here the main thread). Checked after: the parent may already be gone.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(report, errno);
+  if (::getppid() != parent) ::_exit(127);
+  if (::chdir(cwd) != 0) child_failed(report, errno);
+  ::execve(node, argv, envp);
+  child_failed(report, errno);
 }
 
 std::expected<ServerProcessHandle, LaunchError> spawn_server(const fs::path& node, const fs::path& script,
                                                              const fs::path& cwd, const EnvEntries& env) {
   std::vector<std::string> env_strings;
   env_strings.reserve(env.size());
+  // The entries carry the launch token: cleared on every way out.
+  struct Wiper {
+    std::vector<std::string>& strings;
+    ~Wiper() {
+      for (auto& text : strings) wipe(text);
+    }
+  } wiper{env_strings};
   for (const auto& [name, value] : env) {
     // The environment block cannot carry a NUL; refuse rather than truncate silently.
     if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos)
@@ -178,13 +339,34 @@ std::expected<ServerProcessHandle, LaunchError> spawn_server(const fs::path& nod
   std::string script_text = script.native();
   char* argv[] = {node_text.data(), script_text.data(), nullptr};
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  pid_t pid;
-  const int rc = posix_spawn(&pid, node_text.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected(os_error(rc));
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+  // No signal reaches the child before it has dropped the application's handlers.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    exec_server(report[1], parent, node_text.c_str(), argv, envp.data(), cwd.c_str());
+  }
+  const int fork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return std::unexpected(os_error(fork_error));
+  }
+  int child_error = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == sizeof child_error) {
+    wait_for_end(pid);
+    return std::unexpected(os_error(child_error));
+  }
   return ServerProcessHandle(pid);
 }
 
@@ -342,14 +524,20 @@ std::expected<LaunchedServer, LaunchError> launch_server_from(const fs::path& re
 
   const fs::path database = data / "local.db";
   if (::stat(database.c_str(), &st) != 0) {
-    fs::copy_file(template_db, database, fs::copy_options::none, ec);
-    if (ec) return std::unexpected(os_error(ec.value()));
+    if (const int err = copy_database(template_db, database); err != 0) return std::unexpected(os_error(err));
   }
 
   const fs::path pid_file = data / "server.pid";
   remove_left_over_server(pid_file, script);
 
   EnvEntries env;
+  // One entry carries the launch token: cleared on every way out.
+  struct Wiper {
+    EnvEntries& entries;
+    ~Wiper() {
+      for (auto& entry : entries) wipe(entry.second);
+    }
+  } wiper{env};
   for (const char* name : {"HOME", "TMPDIR", "USER", "LANG", "LC_ALL"})
     if (auto value = env_value(name)) env_set(env, name, std::move(*value));
   env_set(env, "PATH", "/usr/bin:/bin:/usr/sbin:/sbin");

@@ -78,11 +78,17 @@ void on_main_page_load(const shell::Window& window, const std::string& url, shel
   if (app::is_sign_in_host(*parsed->host())) (void)window.eval(state.back_bar_script);
 }
 
-void load_retry_watchdog(shell::Window window, std::string start_url,
+void load_retry_watchdog(shell::App app, shell::Window window, std::string start_url,
                          std::shared_ptr<std::atomic<bool>> loaded, std::chrono::milliseconds interval) {
   for (int pass = 1; pass <= 6; ++pass) {
     std::this_thread::sleep_for(interval);
     if (loaded->load()) return;
+    auto* state = app.try_state<ServerProcess>();
+    if (!state) return;
+    // Checked and queued under the lock: the monitor empties the record under it before it
+    // queues the "stopped" page, so a retry is either queued ahead of that page or not at all.
+    std::lock_guard lock(state->lock);
+    if (!state->server) return;
     (void)window.navigate(start_url);
   }
 }
@@ -128,8 +134,8 @@ std::expected<void, std::string> finish_startup(shell::App& app, std::optional<S
     server_monitor(app, window, interval);
   });
   spawn_detached(
-      [window = *window, url = start_url->str(), loaded, interval = timings.retry_interval]() mutable {
-        load_retry_watchdog(std::move(window), std::move(url), std::move(loaded), interval);
+      [app, window = *window, url = start_url->str(), loaded, interval = timings.retry_interval]() mutable {
+        load_retry_watchdog(std::move(app), std::move(window), std::move(url), std::move(loaded), interval);
       });
   return {};
 }

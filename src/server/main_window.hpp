@@ -41,8 +41,10 @@ struct MainPageLoadState {
 void on_main_page_load(const shell::Window& window, const std::string& url, shell::PageLoadEvent event,
                        const MainPageLoadState& state);
 
-// Loads the start URL again, up to six times, until some page has finished loading.
-void load_retry_watchdog(shell::Window window, std::string start_url,
+// Loads the start URL again, up to six times, until some page has finished loading. It stops
+// too once the record in `app` holds no server: the monitor empties it before it shows the
+// "stopped" page, which a later retry would replace.
+void load_retry_watchdog(shell::App app, shell::Window window, std::string start_url,
                          std::shared_ptr<std::atomic<bool>> loaded,
                          std::chrono::milliseconds interval = std::chrono::milliseconds(1200));
 

@@ -21,6 +21,8 @@ void server_monitor(shell::App app, shell::Window window, std::chrono::milliseco
       const auto polled = state->server->poll();
       if (!polled || !*polled) continue;  // running, or the wait failed: ask again later
       util::eprintln("Embedded server exited: " + exit_status_text(**polled));
+      // Emptied before the page is queued: the load-retry watchdog only retries while the
+      // record holds a server, so no retry can land after the page.
       state->server.reset();
     }
     if (auto url = util::Url::parse(error_page_url(static_cast<std::uint8_t>(ServerStatus::Crashed))))

@@ -8,12 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "platform/util/diag.hpp"
 #include "platform/util/text.hpp"
+#include "src/server/wipe.hpp"
 
 namespace velkora::server {
 namespace {
@@ -22,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReceiveBuffer = 1024;
 constexpr std::size_t kCollectionCap = 4096;
+constexpr std::chrono::microseconds kReceiveTimeout{800'000};
 
 class Socket {
  public:
@@ -37,19 +41,49 @@ class Socket {
   int fd_;
 };
 
-// A blocking connect; an interrupted connect goes on in the background, so wait for it.
-bool connect_blocking(int fd, const sockaddr* addr, socklen_t len) {
-  if (::connect(fd, addr, len) == 0) return true;
-  if (errno != EINTR) return false;
-  pollfd p{fd, POLLOUT, 0};
-  while (true) {
-    const int r = ::poll(&p, 1, -1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    int err = 0;
-    socklen_t err_len = sizeof err;
-    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) == 0 && err == 0;
+// The time left until `deadline`, never negative; none for an unbounded attempt.
+std::optional<std::chrono::microseconds> time_left(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return std::nullopt;
+  const auto now = Clock::now();
+  if (now >= deadline) return std::chrono::microseconds(0);
+  return std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
+}
+
+int poll_timeout(std::optional<std::chrono::microseconds> left) {
+  if (!left) return -1;
+  const auto ms = (left->count() + 999) / 1000;
+  return static_cast<int>(std::min<long long>(ms, 60'000));
+}
+
+// A connect that waits as long as it takes, but not past `deadline`: a listener whose queue is
+// full leaves a connect waiting for minutes. The socket is blocking again afterwards.
+bool connect_until(int fd, const sockaddr* addr, socklen_t len, Clock::time_point deadline) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
+  bool connected = ::connect(fd, addr, len) == 0;
+  if (!connected && (errno == EINPROGRESS || errno == EINTR)) {
+    pollfd p{fd, POLLOUT, 0};
+    while (true) {
+      const auto left = time_left(deadline);
+      if (left && left->count() == 0) break;
+      const int r = ::poll(&p, 1, poll_timeout(left));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) break;
+      if (r == 0) continue;
+      int err = 0;
+      socklen_t err_len = sizeof err;
+      connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) == 0 && err == 0;
+      break;
+    }
   }
+  return connected && ::fcntl(fd, F_SETFL, flags) == 0;
+}
+
+// Sets the receive time-out; false when it cannot be set.
+bool set_receive_timeout(int fd, std::chrono::microseconds timeout) {
+  timeval tv{static_cast<time_t>(timeout.count() / 1'000'000),
+             static_cast<suseconds_t>(timeout.count() % 1'000'000)};
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
 }
 
 std::string health_request(std::uint16_t port) {
@@ -73,7 +107,8 @@ std::string_view status_name(ServerStatus status) {
   return "Crashed";
 }
 
-bool health_attempt(std::string_view token, std::uint16_t port) {
+bool health_attempt(std::string_view token, std::uint16_t port,
+                    std::chrono::steady_clock::time_point deadline) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -85,7 +120,7 @@ bool health_attempt(std::string_view token, std::uint16_t port) {
   for (addrinfo* a = addrs; a; a = a->ai_next) {
     fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) continue;
-    if (connect_blocking(fd, a->ai_addr, a->ai_addrlen)) break;
+    if (connect_until(fd, a->ai_addr, a->ai_addrlen, deadline)) break;
     ::close(fd);
     fd = -1;
   }
@@ -93,8 +128,7 @@ bool health_attempt(std::string_view token, std::uint16_t port) {
   if (fd < 0) return false;
   Socket socket(fd);
 
-  timeval timeout{0, 800'000};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  (void)set_receive_timeout(fd, kReceiveTimeout);
 
   const std::string request = health_request(port);
   std::size_t sent = 0;
@@ -108,19 +142,34 @@ bool health_attempt(std::string_view token, std::uint16_t port) {
   std::string collected;
   char buffer[kReceiveBuffer] = {};
   while (true) {
+    // Every byte restarts the time-out: a reply dripped slowly would otherwise hold the
+    // attempt, and the wait, far past its deadline. Near it, the time-out shrinks to fit.
+    if (const auto left = time_left(deadline)) {
+      if (left->count() == 0) break;
+      if (*left < kReceiveTimeout) (void)set_receive_timeout(fd, *left);
+    }
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;  // closed, timed out, interrupted or failed
     collected.append(buffer, static_cast<std::size_t>(n));
     if (collected.size() >= kCollectionCap) break;
   }
-  return reply_shows_ready(collected, token);
+  const bool ready = reply_shows_ready(collected, token);
+  // The reply may hold the token.
+  wipe(collected);
+  explicit_bzero(buffer, sizeof buffer);
+  return ready;
 }
 
 bool reply_shows_ready(std::string_view reply, std::string_view token) {
   std::string pattern = "\"launch\":\"";
   pattern += token;
   pattern += '"';
-  return util::utf8_lossy(reply).find(pattern) != std::string::npos;
+  std::string text = util::utf8_lossy(reply);
+  const bool ready = text.find(pattern) != std::string::npos;
+  // The pattern holds the token, and so may the reply.
+  wipe(pattern);
+  wipe(text);
+  return ready;
 }
 
 bool port_in_use(std::uint16_t port) {
@@ -166,7 +215,7 @@ ServerStatus wait_until_ready(ServerProcessHandle& handle, std::string_view toke
   const auto deadline = Clock::now() + options.deadline;
   ServerStatus status;
   while (true) {
-    if (health_attempt(token, options.port)) return ServerStatus::Ready;
+    if (health_attempt(token, options.port, deadline)) return ServerStatus::Ready;
     if (auto polled = handle.poll(); polled && *polled) {
       util::eprintln("Embedded server exited during startup: " + exit_status_text(**polled));
       status = port_in_use(options.port) ? ServerStatus::PortInUse : ServerStatus::Crashed;

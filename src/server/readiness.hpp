@@ -27,8 +27,11 @@ struct WaitOptions {
 ServerStatus wait_until_ready(ServerProcessHandle& handle, std::string_view token,
                               const WaitOptions& options = {});
 
-// One health request; true when the reply contains the readiness pattern for `token`.
-bool health_attempt(std::string_view token, std::uint16_t port = kServerPort);
+// One health request; true when the reply contains the readiness pattern for `token`. The
+// attempt ends at `deadline` at the latest, whatever the listener does.
+bool health_attempt(
+    std::string_view token, std::uint16_t port = kServerPort,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // True when a health reply's bytes, read as UTF-8 with ill-formed sequences replaced, contain
 // the readiness pattern for `token`.

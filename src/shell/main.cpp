@@ -29,5 +29,11 @@ void reopen_closed_std_descriptors() {
 int main() {
   reopen_closed_std_descriptors();
   if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) velkora::util::fatal("failed to ignore SIGPIPE");
+  // Started with SIGCHLD ignored, the kernel would reap the server itself: its end could not
+  // be seen, and its id could be reused before the kill at exit.
+  struct sigaction child_default {};
+  child_default.sa_handler = SIG_DFL;
+  if (sigaction(SIGCHLD, &child_default, nullptr) != 0)
+    velkora::util::fatal("failed to restore the default SIGCHLD disposition");
   velkora::app::run();
 }

@@ -24,8 +24,11 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 // The context is built on a thread of its own with a large stack while the main thread waits.
 shell::AppContext build_context_on_own_thread() {
   pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kContextStack);
+  if (const int rc = pthread_attr_init(&attr); rc != 0)
+    util::fatal("unable to create thread with 8MiB stack: " + util::os_error_text(rc));
+  // Without the large stack the context would be built on a default one, silently.
+  if (const int rc = pthread_attr_setstacksize(&attr, kContextStack); rc != 0)
+    util::fatal("unable to create thread with 8MiB stack: " + util::os_error_text(rc));
   shell::AppContext context;
   pthread_t thread;
   const int rc = pthread_create(

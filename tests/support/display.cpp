@@ -84,6 +84,14 @@ VirtualDisplay::~VirtualDisplay() {
   if (pid_ > 0) stop_and_reap(pid_);
 }
 
+void VirtualDisplay::kill_now() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
 IsolatedHome::IsolatedHome() {
   for (const char* sub : {"home", "data", "cache", "config", "runtime"})
     std::filesystem::create_directories(dir_.path() / sub);

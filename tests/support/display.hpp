@@ -22,6 +22,8 @@ class VirtualDisplay {
 
   // The value for DISPLAY, e.g. ":93".
   const std::string& name() const { return name_; }
+  // Kills the X server at once, as a crash of the display would, and reaps it.
+  void kill_now();
 
  private:
   pid_t pid_ = -1;

@@ -111,6 +111,25 @@ std::string wait_for_centre_colour(const std::string& display_name, const std::s
   return colour;
 }
 
+// A bundle of its own under `root`, the executable copied beside resources of the test's
+// choosing: the real template database, and `node` with `server.js` only when a script is
+// given. Returns the executable.
+fs::path make_bundle(const fs::path& root, const std::optional<std::string>& server_script,
+                     const std::string& env_file = "") {
+  const fs::path contents = root / "Velkora.app/Contents";
+  const fs::path real = fs::path(VELKORA_BUNDLE_DIR) / "Contents/Resources";
+  fs::create_directories(contents / "MacOS");
+  fs::create_directories(contents / "Resources/standalone");
+  fs::copy_file(VELKORA_EXECUTABLE, contents / "MacOS/velkora");
+  fs::copy_file(real / "standalone/template.db", contents / "Resources/standalone/template.db");
+  if (server_script) {
+    fs::copy_file(real / "node", contents / "Resources/node");
+    velkora::testing::write_file(contents / "Resources/standalone/server.js", *server_script);
+    velkora::testing::write_file(contents / "Resources/standalone/qel-public.env", env_file);
+  }
+  return contents / "MacOS/velkora";
+}
+
 class AppE2E : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(velkora::server::port_in_use()) << "127.0.0.1:3000 is taken"; }
@@ -144,19 +163,87 @@ TEST_F(AppE2E, ReadyStartLoadsTheServersPageAndSigtermKillsTheServer) {
 }
 
 TEST_F(AppE2E, ServerKilledFromOutsideIsReportedAndTheStoppedPageShown) {
+  // Also when started with SIGCHLD ignored, which would have the kernel reap the server unseen.
+  for (const bool sigchld_ignored : {false, true}) {
+    SCOPED_TRACE(sigchld_ignored ? "SIGCHLD ignored" : "plain");
+    Launch launch;
+    const std::vector<std::string> argv =
+        sigchld_ignored ? std::vector<std::string>{"perl", "-e", "$SIG{CHLD} = 'IGNORE'; exec @ARGV or die",
+                                                   VELKORA_EXECUTABLE}
+                        : std::vector<std::string>{VELKORA_EXECUTABLE};
+    Subprocess app(argv, launch.env());
+    ASSERT_TRUE(wait_for_page_load(60s)) << app.err();
+    // The demo page is dark; the error page is light.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(centre_colour(launch.display.name()), "11,18,32");
+    const pid_t server = launch.server_pid();
+    ASSERT_GT(server, 0);  // never kill(-1, ...)
+    ASSERT_EQ(::kill(server, SIGKILL), 0);
+    ASSERT_TRUE(app.wait_for_err("Embedded server exited: signal: 9 (SIGKILL)\n", 10s)) << app.err();
+    EXPECT_EQ(wait_for_centre_colour(launch.display.name(), "255,255,255", 20s), "255,255,255");
+    app.signal(SIGTERM);
+    EXPECT_TRUE(app.wait(30s));
+  }
+}
+
+// The server dies while no page has finished loading, noticed by the monitor at about the
+// moment of the watchdog's fifth pass (both 6 s after start-up): the monitor's "stopped" page
+// must stay, and no later retry may load the start URL over it. (Which of the two threads
+// comes first is chance here; the unit tests order them on purpose.)
+TEST_F(AppE2E, StoppedPageStaysWhenTheServerDiesBeforeAnyPageLoaded) {
+  velkora::testing::TempDir root;
+  const fs::path health_log = root.path() / "health";
+  // Answers the health request, noting when (milliseconds since the epoch); takes page
+  // requests and never answers them.
+  const std::string server = R"JS('use strict';
+const net = require('net');
+const fs = require('fs');
+const token = process.env.VELKORA_LAUNCH_TOKEN;
+net.createServer((sock) => {
+  sock.on('error', () => {});
+  sock.once('data', (data) => {
+    if (!data.toString().includes('/api/health')) return;
+    const body = `{"launch":"${token}"}`;
+    sock.end(`HTTP/1.1 200 OK\r\nContent-Length: ${body.length}\r\nConnection: close\r\n\r\n${body}`);
+    fs.appendFileSync(process.env.HEALTH_LOG, `${Date.now()}\n`);
+  });
+}).listen(3000, '127.0.0.1');
+)JS";
+  const fs::path executable = make_bundle(root.path(), server, "HEALTH_LOG=" + health_log.string() + "\n");
+  Launch launch;
+  Subprocess app({executable.string()}, launch.env());
+  for (int i = 0; i < 600 && velkora::testing::read_file(health_log).empty(); ++i)
+    std::this_thread::sleep_for(50ms);
+  const std::string ready_text = velkora::testing::read_file(health_log);
+  ASSERT_FALSE(ready_text.empty()) << app.err();
+  const std::chrono::system_clock::time_point ready{std::chrono::milliseconds(std::stoll(ready_text))};
+  std::this_thread::sleep_until(ready + 5500ms);
+  const pid_t server_pid = launch.server_pid();
+  ASSERT_GT(server_pid, 0);
+  ASSERT_EQ(::kill(server_pid, SIGKILL), 0);
+  ASSERT_TRUE(app.wait_for_err("Embedded server exited: signal: 9 (SIGKILL)\n", 10s)) << app.err();
+  // From now on a load of the start URL reaches this listener: none may come.
+  velkora::testing::ForeignListener later(3000, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nnot the page");
+  std::this_thread::sleep_until(ready + 9s);  // past the watchdog's last pass at 7.2 s
+  EXPECT_THAT(later.request_lines(), ::testing::IsEmpty());
+  EXPECT_EQ(centre_colour(launch.display.name()), "255,255,255");
+  app.signal(SIGTERM);
+  EXPECT_TRUE(app.wait(30s));
+}
+
+// Losing the display ends the application from inside Xlib; its server must not outlive it.
+TEST_F(AppE2E, LosingTheDisplayStopsTheServer) {
   Launch launch;
   Subprocess app({VELKORA_EXECUTABLE}, launch.env());
   ASSERT_TRUE(wait_for_page_load(60s)) << app.err();
-  // The demo page is dark; the error page is light.
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(centre_colour(launch.display.name()), "11,18,32");
   const pid_t server = launch.server_pid();
-  ASSERT_GT(server, 0);  // never kill(-1, ...)
-  ASSERT_EQ(::kill(server, SIGKILL), 0);
-  ASSERT_TRUE(app.wait_for_err("Embedded server exited: signal: 9 (SIGKILL)\n", 10s)) << app.err();
-  EXPECT_EQ(wait_for_centre_colour(launch.display.name(), "255,255,255", 20s), "255,255,255");
-  app.signal(SIGTERM);
-  EXPECT_TRUE(app.wait(30s));
+  ASSERT_GT(server, 0);
+  launch.display.kill_now();
+  const auto status = app.wait(30s);
+  ASSERT_TRUE(status) << "the application did not end";
+  EXPECT_EQ(velkora::testing::describe_status(status), "exit 1") << app.err();
+  EXPECT_TRUE(velkora::testing::wait_until_gone(server, 5s));
+  EXPECT_FALSE(velkora::server::port_in_use());
 }
 
 TEST_F(AppE2E, ClosingTheWindowQuitsAndKillsTheServer) {
@@ -188,25 +275,40 @@ TEST_F(AppE2E, AnotherProgramOnPort3000IsNeverLoaded) {
   for (const auto& line : request_lines) EXPECT_EQ(line, "GET /api/health?launch=1 HTTP/1.1");
 }
 
-TEST_F(AppE2E, ServerLeftOverFromAnAbortedRunIsKilledAtTheNextLaunch) {
+TEST_F(AppE2E, ServerDiesWithTheApplicationEvenWhenItIsKilledOutright) {
   Launch launch;
-  // Kept in scope: at its end it kills its whole process group, the old server included.
-  Subprocess first({VELKORA_EXECUTABLE}, launch.env());
-  ASSERT_TRUE(wait_for_page_load(60s)) << first.err();
-  const pid_t old_server = launch.server_pid();
-  ASSERT_GT(old_server, 0);
-  // A kill ends the application without its exit event: the server stays behind.
-  first.signal(SIGKILL);
-  ASSERT_TRUE(first.wait(10s));
-  ASSERT_TRUE(velkora::testing::process_exists(old_server));
-  ASSERT_TRUE(velkora::server::port_in_use());
+  Subprocess app({VELKORA_EXECUTABLE}, launch.env());
+  ASSERT_TRUE(wait_for_page_load(60s)) << app.err();
+  const pid_t server = launch.server_pid();
+  ASSERT_GT(server, 0);
+  // No exit event: the kill ends the application without running any of its code.
+  app.signal(SIGKILL);
+  ASSERT_TRUE(app.wait(10s));
+  EXPECT_TRUE(velkora::testing::wait_until_gone(server, 5s));
+  EXPECT_FALSE(velkora::server::port_in_use());
+}
 
-  Subprocess second({VELKORA_EXECUTABLE}, launch.env());
-  EXPECT_TRUE(velkora::testing::wait_until_gone(old_server, 30s));
-  EXPECT_TRUE(wait_for_page_load(60s)) << second.err();
-  EXPECT_NE(launch.server_pid(), old_server);
-  second.signal(SIGTERM);
-  EXPECT_TRUE(second.wait(30s));
+TEST_F(AppE2E, ServerLeftOverFromAnEarlierRunIsKilledAtTheNextLaunch) {
+  Launch launch;
+  // A server of this bundle that outlived its application (say, one started by an earlier
+  // version), still holding the port, recorded in the pid file.
+  const fs::path resources = fs::path(VELKORA_BUNDLE_DIR) / "Contents/Resources";
+  Subprocess old({(resources / "node").string(), (resources / "standalone/server.js").string()},
+                 {{"PORT", "3000"}, {"HOSTNAME", "127.0.0.1"}});
+  for (int i = 0; i < 200 && !velkora::server::port_in_use(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(velkora::server::port_in_use());
+  fs::create_directories(launch.data());
+  velkora::testing::write_file(launch.data() / "server.pid", std::to_string(old.pid()));
+
+  Subprocess app({VELKORA_EXECUTABLE}, launch.env());
+  const auto status = old.wait(30s);
+  ASSERT_TRUE(status) << app.err();
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL)
+      << velkora::testing::describe_status(status);
+  EXPECT_TRUE(wait_for_page_load(60s)) << app.err();
+  EXPECT_NE(launch.server_pid(), old.pid());
+  app.signal(SIGTERM);
+  EXPECT_TRUE(app.wait(30s));
 }
 
 TEST_F(AppE2E, WorksWithStandardOutputClosed) {
@@ -220,16 +322,10 @@ TEST_F(AppE2E, WorksWithStandardOutputClosed) {
 }
 
 TEST_F(AppE2E, MissingNodeShowsTheStoppedPageWithTheSystemError) {
-  // A bundle of its own: the executable copied beside resources that lack `node`.
   velkora::testing::TempDir bundle;
-  const fs::path contents = bundle.path() / "Velkora.app/Contents";
-  fs::create_directories(contents / "MacOS");
-  fs::create_directories(contents / "Resources/standalone");
-  fs::copy_file(VELKORA_EXECUTABLE, contents / "MacOS/velkora");
-  fs::copy_file(fs::path(VELKORA_BUNDLE_DIR) / "Contents/Resources/standalone/template.db",
-                contents / "Resources/standalone/template.db");
+  const fs::path executable = make_bundle(bundle.path(), std::nullopt);
   Launch launch;
-  Subprocess app({(contents / "MacOS/velkora").string()}, launch.env());
+  Subprocess app({executable.string()}, launch.env());
   ASSERT_TRUE(
       app.wait_for_err("Failed to start embedded server: No such file or directory (os error 2)\n", 60s))
       << app.err();

@@ -172,6 +172,21 @@ TEST_F(ShellE2E, SignalDuringSetupQuitsAfterReady) {
   EXPECT_LT(ready, index_of(lines, "event exit-requested"));
 }
 
+// Xlib ends the process when the display goes away; the exit events must come first, since
+// the application's handler stops its server there.
+TEST_F(ShellE2E, LosingTheDisplayDeliversTheExitEventsBeforeTheProcessEnds) {
+  start("idle");
+  wait_loaded();
+  display_.kill_now();
+  const auto status = child_->wait(kEnd);
+  ASSERT_TRUE(status) << child_->out() << child_->err();
+  EXPECT_EQ(describe_status(status), "exit 1") << child_->err();
+  const auto lines = lines_of(child_->out());
+  EXPECT_EQ(count(lines, "event exit-requested"), 1u) << child_->out();
+  EXPECT_EQ(count(lines, "event exit"), 1u) << child_->out();
+  EXPECT_LT(index_of(lines, "event exit-requested"), index_of(lines, "event exit"));
+}
+
 class QuitBySignal : public ShellE2E, public ::testing::WithParamInterface<int> {};
 
 TEST_P(QuitBySignal, DeliversExitOnceAndEndsWithZero) {

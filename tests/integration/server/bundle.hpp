@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/support/process.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace velkora::testing {
@@ -28,7 +29,7 @@ class TestBundle {
     write_file(standalone / "qel-public.env",
                "# test bundle\nPORT=" + std::to_string(port) + "\nMODE=" + mode + "\n" + extra_env);
     std::filesystem::create_directories(home());
-    ::setenv("HOME", home().c_str(), 1);
+    env_.set("HOME", home().string());
   }
 
   std::filesystem::path resources() const { return dir_.path() / "Velkora.app/Contents/Resources"; }
@@ -38,9 +39,13 @@ class TestBundle {
   std::string identifier() const { return "app.velkora.test"; }
   std::uint16_t port() const { return port_; }
   const std::filesystem::path& root() const { return dir_.path(); }
+  // Changes to the environment that last as long as the bundle.
+  ScopedEnv& env() { return env_; }
 
  private:
+  // After the folder: HOME is put back before the folder it names goes.
   TempDir dir_;
+  ScopedEnv env_;
   std::uint16_t port_;
 };
 

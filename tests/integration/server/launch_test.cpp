@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "src/server/readiness.hpp"
 #include "tests/integration/server/bundle.hpp"
@@ -70,16 +73,105 @@ TEST(Launch, SecondRunKeepsTheDatabaseEvenWhenTheTemplateChanged) {
   EXPECT_EQ(read_file(bundle.data() / "local.db"), "user data");
 }
 
+TEST(Launch, DatabaseCopyCutShortLeavesNoDatabase) {
+  // The copy runs into a 1 MiB file-size limit half-way through a 2 MiB template: the write
+  // fails (SIGXFSZ ignored), or the process is killed in the middle of it (the default).
+  struct Case {
+    bool killed;
+  } cases[] = {{false}, {true}};
+  for (const auto& c : cases) {
+    TestBundle bundle("echo");
+    const std::string template_data(2 << 20, 'd');
+    write_file(bundle.resources() / "standalone/template.db", template_data);
+    const auto copy_under_limit = [&] {
+      const rlimit size{1 << 20, 1 << 20}, core{0, 0};
+      ::setrlimit(RLIMIT_FSIZE, &size);
+      ::setrlimit(RLIMIT_CORE, &core);
+      ::signal(SIGXFSZ, c.killed ? SIG_DFL : SIG_IGN);
+      auto launched = launch_server_from(bundle.resources(), bundle.identifier());
+      if (launched) std::_Exit(1);
+      std::fprintf(stderr, "%s\n", launched.error().text.c_str());
+      std::_Exit(0);
+    };
+    if (c.killed)
+      EXPECT_EXIT(copy_under_limit(), testing::KilledBySignal(SIGXFSZ), "");
+    else
+      EXPECT_EXIT(copy_under_limit(), testing::ExitedWithCode(0), "^File too large \\(os error 27\\)\n$");
+    EXPECT_FALSE(fs::exists(bundle.data() / "local.db")) << c.killed;
+    EXPECT_FALSE(fs::exists(bundle.data() / "server.pid")) << c.killed;
+    if (!c.killed) {
+      EXPECT_TRUE(fs::is_empty(bundle.data()));  // the failed copy's temporary file is gone
+    }
+
+    // The next launch finds no database and copies the whole template.
+    auto launched = launch_server_from(bundle.resources(), bundle.identifier());
+    ASSERT_TRUE(launched) << launched.error().text;
+    Reaper reaper{&launched->handle};
+    const std::string copied = read_file(bundle.data() / "local.db");
+    EXPECT_EQ(copied.size(), template_data.size()) << c.killed;
+    EXPECT_TRUE(copied == template_data) << c.killed;
+  }
+}
+
+// The application ignores SIGPIPE; a caller may hand it more ignored or blocked signals.
+TEST(Launch, ServerStartsWithDefaultSignalDispositionsAndAnEmptyMask) {
+  TestBundle bundle("echo");
+  // A `node` that turns into a process that leaves its signals alone, to be looked at.
+  write_file(bundle.resources() / "node", "#!/bin/sh\nexec sleep 30\n");
+  struct SignalState {
+    struct sigaction pipe, hup;
+    sigset_t mask;
+    SignalState() {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      ::sigaction(SIGPIPE, &ignore, &pipe);
+      ::sigaction(SIGHUP, &ignore, &hup);
+      sigset_t block;
+      sigemptyset(&block);
+      sigaddset(&block, SIGUSR1);
+      sigaddset(&block, SIGTERM);
+      ::pthread_sigmask(SIG_BLOCK, &block, &mask);
+    }
+    ~SignalState() {
+      ::sigaction(SIGPIPE, &pipe, nullptr);
+      ::sigaction(SIGHUP, &hup, nullptr);
+      ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    }
+  };
+  std::optional<SignalState> changed{std::in_place};
+  auto launched = launch_server_from(bundle.resources(), bundle.identifier());
+  changed.reset();
+  ASSERT_TRUE(launched) << launched.error().text;
+  Reaper reaper{&launched->handle};
+  const std::string proc = "/proc/" + std::to_string(launched->handle.pid());
+  for (int i = 0; i < 500 && read_file(proc + "/comm") != "sleep\n"; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(read_file(proc + "/comm"), "sleep\n");
+  const std::string status = read_file(proc + "/status");
+  EXPECT_THAT(status, testing::HasSubstr("\nSigBlk:\t0000000000000000\n"));
+  EXPECT_THAT(status, testing::HasSubstr("\nSigIgn:\t0000000000000000\n"));
+}
+
+TEST(Launch, ServerFolderThatCannotBeEnteredFailsTheSpawnWithItsError) {
+  TestBundle bundle("echo");
+  fs::create_directories(bundle.data());
+  write_file(bundle.data() / "local.db", "user data");  // so that nothing else needs the folder
+  fs::remove_all(bundle.resources() / "standalone");
+  auto launched = launch_server_from(bundle.resources(), bundle.identifier());
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error().text, "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(bundle.data() / "server.pid"));
+}
+
 TEST(Launch, ServerGetsAClearedEnvironmentWithTheFixedEntriesThenTheFilesEntries) {
   TestBundle bundle("echo", free_port(), "");
   const fs::path dump = bundle.root() / "env.json";
   write_file(bundle.resources() / "standalone/qel-public.env",
              "PORT=" + std::to_string(bundle.port()) + "\r\nENV_DUMP=" + dump.string() +
                  "\r\n  # comment\r\nNODE_ENV = staging  \r\nQUOTED=\"x y\"\r\nexport X=1\r\nA=b=c\r\n");
-  ::setenv("VELKORA_TEST_SECRET", "must not leak", 1);
-  ::setenv("LANG", "C.UTF-8", 1);
-  ::setenv("TMPDIR", "", 1);
-  ::unsetenv("LC_ALL");
+  bundle.env().set("VELKORA_TEST_SECRET", "must not leak");
+  bundle.env().set("LANG", "C.UTF-8");
+  bundle.env().set("TMPDIR", "");
+  bundle.env().unset("LC_ALL");
   auto launched = launch_server_from(bundle.resources(), bundle.identifier());
   ASSERT_TRUE(launched) << launched.error().text;
   Reaper reaper{&launched->handle};
@@ -185,7 +277,7 @@ TEST(Launch, EmptyHomeFallsBackToThePasswordDatabaseAndIsPassedOnEmpty) {
   const fs::path dump = bundle.root() / "env.json";
   write_file(bundle.resources() / "standalone/qel-public.env",
              "PORT=" + std::to_string(bundle.port()) + "\nENV_DUMP=" + dump.string() + "\n");
-  ::setenv("HOME", "", 1);
+  bundle.env().set("HOME", "");
   const auto home = home_folder();
   ASSERT_TRUE(home);
   EXPECT_FALSE(home->empty());

@@ -114,6 +114,34 @@ TEST(Readiness, SilentListenerHoldsEveryCycleThenIsFoundAtTheDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
+TEST(Readiness, NoAttemptOutlastsTheDeadline) {
+  // A reply dripped a byte at a time, each byte restarting the receive time-out: one attempt
+  // would take 10 s. The wait still ends at its 1 s deadline (bound generous: termination).
+  const std::uint16_t port = free_port();
+  const auto started = std::chrono::steady_clock::now();
+  const auto outcome = launch_and_wait("drip", port, 1s);
+  EXPECT_EQ(outcome.status, ServerStatus::PortInUse);
+  EXPECT_EQ(outcome.stderr_text, not_ready_line(port, "PortInUse"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+
+  // A listener whose accept queue is full: a plain connect would wait minutes for it.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);  // fills the queue
+  const auto attempt_started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(health_attempt(std::string(32, 'a'), ntohs(addr.sin_port), attempt_started + 500ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - attempt_started, 5s);
+  ::close(queued);
+  ::close(listener);
+}
+
 TEST(Readiness, ServerThatNeverListensTimesOutAndKeepsRunning) {
   TestBundle bundle("never-listen");
   auto launched = launch_server_from(bundle.resources(), bundle.identifier());

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/shell/fake/fake_backend.hpp"
@@ -81,9 +82,16 @@ TEST(Startup, WatchdogRequestsTheStartUrlSixTimesThenStops) {
 }
 
 TEST(Startup, WatchdogStopsAtTheFirstFinishedLoadOfAnyPage) {
+  Fixture f;
+  LiveChild server;
+  {
+    std::lock_guard lock(f.record->lock);
+    f.record->server.emplace(server.handle());
+  }
   auto loaded = std::make_shared<std::atomic<bool>>(false);
   auto window = std::make_shared<FakeWindow>(main_spec());
-  std::thread watchdog(load_retry_watchdog, shell::Window(window), "http://127.0.0.1:3000/", loaded, 30ms);
+  std::thread watchdog(load_retry_watchdog, f.app(), shell::Window(window), "http://127.0.0.1:3000/", loaded,
+                       30ms);
   ASSERT_TRUE(window->wait_for_navigations(2, 5s));
   MainPageLoadState state{"script", loaded};
   on_main_page_load(shell::Window(window), "https://accounts.example.org/", PageLoadEvent::Started, state);
@@ -91,6 +99,32 @@ TEST(Startup, WatchdogStopsAtTheFirstFinishedLoadOfAnyPage) {
   on_main_page_load(shell::Window(window), "https://accounts.example.org/", PageLoadEvent::Finished, state);
   watchdog.join();
   EXPECT_LT(window->navigations().size(), 6u);
+}
+
+// The server dies before any page has finished loading: the monitor's "stopped" page must stay
+// the last load, whatever passes the watchdog has left.
+TEST(Startup, StoppedPageShownByTheMonitorIsNeverReplacedByARetry) {
+  struct Case {
+    std::chrono::milliseconds monitor, retry;
+  } cases[] = {
+      {20ms, 30ms},  // the monitor acts between the watchdog's first passes
+      {45ms, 10ms},  // ... near its last one
+      {25ms, 25ms},  // both wake at about the same moments
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    Subprocess child({"sh", "-c", "exit 1"});
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(finish_startup(f.app(), ServerProcessHandle(child.pid()), ServerStatus::Ready,
+                               {.wait = {}, .monitor_interval = c.monitor, .retry_interval = c.retry}));
+    ASSERT_TRUE(f.window()->wait_for_navigations(1, 5s));
+    std::this_thread::sleep_for(c.retry * 6 + 100ms);  // every pass of the watchdog is over
+    (void)::testing::internal::GetCapturedStderr();
+    const auto navigations = f.window()->navigations();
+    ASSERT_FALSE(navigations.empty());
+    EXPECT_EQ(navigations.back(), error_page_url(2)) << c.monitor.count() << "/" << c.retry.count();
+    EXPECT_EQ(std::count(navigations.begin(), navigations.end(), error_page_url(2)), 1);
+  }
 }
 
 TEST(Startup, NotReadyShowsTheStatusPageAndStartsNoThread) {
