@@ -287,7 +287,14 @@ class GtkBackend final : public Backend {
     return view;
   }
 
-  // Answers are built on the main thread, where the page's script context may be touched.
+  // Answers are built in a script context of our own that lives as long as the process: holding
+  // on to a message's context until a command answers would make us the one to end its virtual
+  // machine, inside WebKit's teardown. Main thread only.
+  static JSCContext* answer_context() {
+    static JSCContext* const context = jsc_context_new();
+    return context;
+  }
+
   static gboolean on_page_command(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer data) {
     auto* binding = static_cast<Binding*>(data);
@@ -302,21 +309,19 @@ class GtkBackend final : public Backend {
     g_free(text);
     // The sender is what WebKit says of this web view now, never what the message claims.
     const char* uri = webkit_web_view_get_uri(state->view);
-    JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     webkit_script_message_reply_ref(reply);
-    auto answer = [reply, context, state](CommandResult result) {
+    auto answer = [reply, state](CommandResult result) {
       nlohmann::json body = result ? nlohmann::json{{"ok", true}, {"value", std::move(*result)}}
                                    : nlohmann::json{{"ok", false}, {"error", std::move(result.error())}};
       // Text a command got from outside may not be valid UTF-8; the page gets U+FFFD for it.
       const std::string encoded = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       // A page that has gone gets no answer; the reply is released all the same.
       if (state->alive.load()) {
-        JSCValue* returned = jsc_value_new_string(context, encoded.c_str());
+        JSCValue* returned = jsc_value_new_string(answer_context(), encoded.c_str());
         webkit_script_message_reply_return_value(reply, returned);
         g_object_unref(returned);
       }
       webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
     };
     self->bridge_->dispatch(
         message, bridge::Sender{Window(binding->core), binding->core->label(), uri ? uri : ""},
