@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libbrotli-dev brotli libsodium-dev libcurl4-openssl-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libpcre2-dev libidn2-dev
-  xvfb xauth imagemagick x11-utils xdotool sqlite3 minisign procps
+  xvfb xauth imagemagick x11-utils xdotool openbox sqlite3 minisign procps
 )
 # The machine may already carry a newer node than Debian's; any node >= 18 serves the demo server.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

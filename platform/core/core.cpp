@@ -3,10 +3,16 @@
 namespace velkora::core {
 
 std::unique_ptr<shell::Plugin> make_app_family();
+std::unique_ptr<shell::Plugin> make_window_family();
+std::unique_ptr<shell::Plugin> make_webview_family();
+std::unique_ptr<shell::Plugin> make_event_family();
 
 std::vector<std::unique_ptr<shell::Plugin>> make_core_plugins() {
   std::vector<std::unique_ptr<shell::Plugin>> families;
   families.push_back(make_app_family());
+  families.push_back(make_window_family());
+  families.push_back(make_webview_family());
+  families.push_back(make_event_family());
   return families;
 }
 
