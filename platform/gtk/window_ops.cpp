@@ -91,6 +91,25 @@ void center(GtkWindow* window, NativeWebview* view) {
                   area.y + (area.height - to_pixels(frame.height)) / 2);
 }
 
+// The window manager places a window anew each time it is mapped: a hidden window comes back
+// where it was.
+constexpr const char* kHiddenAt = "velkora-hidden-at";
+
+void hide(GtkWindow* window) {
+  if (!gtk_widget_get_visible(GTK_WIDGET(window))) return;
+  auto* at = g_new(GdkPoint, 1);
+  gtk_window_get_position(window, &at->x, &at->y);
+  g_object_set_data_full(G_OBJECT(window), kHiddenAt, at, g_free);
+  gtk_widget_hide(GTK_WIDGET(window));
+}
+
+void show(GtkWindow* window) {
+  if (const auto* at = static_cast<const GdkPoint*>(g_object_get_data(G_OBJECT(window), kHiddenAt)))
+    gtk_window_move(window, at->x, at->y);
+  g_object_set_data(G_OBJECT(window), kHiddenAt, nullptr);
+  gtk_widget_show(GTK_WIDGET(window));
+}
+
 void toggle_devtools(NativeWebview* view) {
   WebKitSettings* settings = webkit_web_view_get_settings(web_view(view));
   webkit_settings_set_enable_developer_extras(settings, TRUE);
@@ -237,9 +256,9 @@ void window_action(NativeWebview* view, WindowAction action) {
     case WindowAction::Destroy:
       return gtk_widget_destroy(GTK_WIDGET(window));
     case WindowAction::Hide:
-      return gtk_widget_hide(GTK_WIDGET(window));
+      return hide(window);
     case WindowAction::Show:
-      return gtk_widget_show(GTK_WIDGET(window));
+      return show(window);
     case WindowAction::Focus:
       return gtk_window_present(window);
     case WindowAction::ToggleMaximize:
