@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "platform/acl/check.hpp"
+#include "platform/acl/glob.hpp"
 #include "src/context/permissions.hpp"
 
 namespace {
@@ -69,6 +70,30 @@ void BM_ClassifyCaller(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ClassifyCaller);
+
+// A path glob with one "**" per component against a path of as many components that it does
+// not match: the match is decided over components x parts pairs, never over every split.
+void BM_GlobManyDoubleStars(benchmark::State& state) {
+  const auto parts = static_cast<int>(state.range(0));
+  std::string pattern, path;
+  for (int i = 0; i < parts; ++i) {
+    pattern += "**/";
+    path += "a/";
+  }
+  pattern += "x";
+  path += "y";
+  const acl::Glob glob(pattern,
+                       {.case_sensitive = false, .literal_separator = true, .literal_leading_dot = true});
+  for (auto _ : state) {
+    if (glob.matches(path)) state.SkipWithError("unexpected match");
+  }
+  state.SetComplexityN(parts);
+}
+BENCHMARK(BM_GlobManyDoubleStars)
+    ->RangeMultiplier(2)
+    ->Range(4, 64)
+    ->Complexity()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_BuildPermissionSet(benchmark::State& state) {
   for (auto _ : state) {

@@ -10,4 +10,5 @@ for b in build-bench/bench/*_bench; do
   echo "== $(basename "$b")"
   "$b" --benchmark_min_time=0.2
 done
+bash bench/bridge.sh build-bench
 bash bench/startup.sh build-bench 5

@@ -6,10 +6,11 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config ninja-build
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev
-  nlohmann-json3-dev libbrotli-dev brotli libsodium-dev libcurl4-openssl-dev libfmt-dev
+  nlohmann-json3-dev libbrotli-dev brotli libsodium-dev libcurl4-openssl-dev libarchive-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libpcre2-dev libidn2-dev
-  xvfb xauth imagemagick x11-utils xdotool openbox sqlite3 minisign procps
+  clang-16 libclang-rt-16-dev
+  libpcre2-dev libicu-dev
+  xvfb xauth imagemagick x11-utils xdotool openbox sqlite3 minisign openssl procps
 )
 # The machine may already carry a newer node than Debian's; any node >= 18 serves the demo server.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

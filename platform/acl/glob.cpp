@@ -54,30 +54,43 @@ bool Glob::matches(std::string_view text) const {
     return fnmatch(folded_.c_str(), subject.c_str(), flags) == 0;
   }
   const auto parts = split_at_slash(subject);
-  return match_components(0, parts, 0);
+  return match_components(parts);
 }
 
-bool Glob::match_components(std::size_t pattern_at, const std::vector<std::string_view>& parts,
-                            std::size_t part_at) const {
-  if (pattern_at == components_.size()) return part_at == parts.size();
-  const std::string& component = components_[pattern_at];
-  if (component == "**") {
-    const bool last = pattern_at + 1 == components_.size();
-    // Try consuming zero, one, two... components; a trailing "**" must take at least one.
-    for (std::size_t taken = last ? 1 : 0; part_at + taken <= parts.size(); ++taken) {
-      if (taken > 0) {
-        const std::string_view consumed = parts[part_at + taken - 1];
-        if (options_.literal_leading_dot && consumed.starts_with('.')) return false;
-      }
-      if (match_components(pattern_at + 1, parts, part_at + taken)) return true;
-    }
-    return false;
-  }
-  if (part_at == parts.size()) return false;
-  const std::string part(parts[part_at]);
+bool Glob::match_components(const std::vector<std::string_view>& parts) const {
+  // Dynamic programming over (pattern component, subject component), from the ends backwards:
+  // `next[j]` tells whether the components after the current one match parts j.., `here[j]`
+  // whether the current one onwards does. Each pair is decided once, so "**" costs
+  // components x parts steps however many of them a pattern holds.
+  const std::size_t n = parts.size();
   const int flags = options_.literal_leading_dot ? FNM_PERIOD : 0;
-  if (fnmatch(component.c_str(), part.c_str(), flags) != 0) return false;
-  return match_components(pattern_at + 1, parts, part_at + 1);
+  std::vector<char> next(n + 1, 0), here(n + 1, 0);
+  next[n] = 1;
+  std::string part;
+  for (std::size_t i = components_.size(); i-- > 0;) {
+    const std::string& component = components_[i];
+    here.assign(n + 1, 0);
+    if (component == "**") {
+      // Zero or more whole components, at least one when it ends the pattern; none may begin
+      // with a "." under literal_leading_dot.
+      const bool last = i + 1 == components_.size();
+      for (std::size_t j = n + 1; j-- > 0;) {
+        bool ok = !last && next[j];
+        if (!ok && j < n && !(options_.literal_leading_dot && parts[j].starts_with('.'))) {
+          ok = here[j + 1] || (last && next[j + 1]);
+        }
+        here[j] = ok;
+      }
+    } else {
+      for (std::size_t j = 0; j < n; ++j) {
+        if (!next[j + 1]) continue;
+        part.assign(parts[j]);
+        here[j] = fnmatch(component.c_str(), part.c_str(), flags) == 0;
+      }
+    }
+    std::swap(here, next);
+  }
+  return next[0];
 }
 
 }  // namespace velkora::acl

@@ -28,8 +28,7 @@ class Glob {
   bool matches(std::string_view text) const;
 
  private:
-  bool match_components(std::size_t pattern_at, const std::vector<std::string_view>& parts,
-                        std::size_t part_at) const;
+  bool match_components(const std::vector<std::string_view>& parts) const;
 
   std::string pattern_;
   GlobOptions options_;

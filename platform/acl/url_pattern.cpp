@@ -430,9 +430,10 @@ std::expected<Processed, std::string> process_init(const UrlPatternInit& init, I
   return result;
 }
 
+// A lone "[" counts too: "\[" is an IPv6 pattern, and its pattern text is written "[".
 bool hostname_pattern_is_ipv6(std::string_view input) {
-  if (input.size() < 2) return false;
-  return input[0] == '[' || ((input[0] == '{' || input[0] == '\\') && input[1] == '[');
+  if (input.starts_with('[')) return true;
+  return input.size() >= 2 && (input[0] == '{' || input[0] == '\\') && input[1] == '[';
 }
 
 }  // namespace
@@ -489,13 +490,6 @@ std::expected<UrlPattern, std::string> UrlPattern::create(const UrlPatternInit& 
   for (auto& value : p) {
     if (!value) value = "*";
   }
-  // A plain port that is the protocol's default port is no port at all, as in a parsed URL.
-  const std::string& protocol = *p[idx(UrlComponent::Protocol)];
-  std::string& port = *p[idx(UrlComponent::Port)];
-  if (is_special_scheme(protocol) && !port.empty() && port.find_first_of(":*?+{}()\\") == std::string::npos) {
-    if (auto canonical = canonicalize_port(port, protocol); canonical && canonical->empty()) port.clear();
-  }
-
   UrlPattern pattern;
   auto compile = [&](UrlComponent c, const char* what, const url_syntax::EncodingCallback& encode,
                      const Options& component_options) -> std::expected<void, std::string> {
@@ -521,6 +515,16 @@ std::expected<UrlPattern, std::string> UrlPattern::create(const UrlPatternInit& 
                     kHostnameOptions)) ||
       !(r = compile(UrlComponent::Port, "port", port_encode, kDefaultOptions))) {
     return std::unexpected(r.error());
+  }
+  // A port that canonicalises to the protocol's default port is no port at all, as in a parsed
+  // URL; deciding on the canonical text keeps the pattern text stable when compiled again.
+  const auto& scheme = pattern.components_[idx(UrlComponent::Protocol)];
+  const auto& port = pattern.components_[idx(UrlComponent::Port)];
+  if (scheme.kind == Component::Kind::Exact && port.kind == Component::Kind::Exact &&
+      default_port(scheme.exact) && port.exact == std::to_string(*default_port(scheme.exact))) {
+    p[idx(UrlComponent::Port)] = "";
+    if (!(r = compile(UrlComponent::Port, "port", port_encode, kDefaultOptions)))
+      return std::unexpected(r.error());
   }
   if (protocol_matches_special_scheme(pattern.components_[idx(UrlComponent::Protocol)])) {
     r = compile(UrlComponent::Pathname, "pathname", canonicalize_pathname, path_options);

@@ -242,9 +242,11 @@ class PatternParser {
       pending_ += prefix;
       return {};
     }
+    // An empty group such as "{}?" adds nothing, so it does not split the fixed text around it:
+    // that text is canonicalised as one piece, as its pattern string would be when read again.
+    if (!name_token && !regexp_or_wildcard && prefix.empty()) return {};
     if (auto r = flush_pending(); !r) return r;
     if (!name_token && !regexp_or_wildcard) {
-      if (prefix.empty()) return {};
       auto encoded = encode_(prefix);
       if (!encoded) return std::unexpected(encoded.error());
       parts_.push_back(Part{PartType::FixedText, std::move(*encoded), modifier, "", "", ""});
@@ -413,13 +415,20 @@ GeneratedRegexp generate_regexp(const std::vector<Part>& parts, const Options& o
   return result;
 }
 
-std::string generate_pattern_string(const std::vector<Part>& parts, const Options& options) {
+std::string generate_pattern_string(const std::vector<Part>& all_parts, const Options& options) {
+  // Fixed text that canonicalised to nothing matches only the empty text; written out it would
+  // vanish and let its neighbours run together ("/*" "" "*?" read back as "/**?"), so it is left
+  // out, and its neighbours are written as the neighbours they now are.
+  std::vector<const Part*> parts;
+  for (const Part& part : all_parts) {
+    if (part.type != PartType::FixedText || !part.value.empty()) parts.push_back(&part);
+  }
   std::string result;
   const char32_t option_prefix = first_code_point(options.prefix);
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    const Part& part = parts[i];
-    const Part* previous = i > 0 ? &parts[i - 1] : nullptr;
-    const Part* next = i + 1 < parts.size() ? &parts[i + 1] : nullptr;
+    const Part& part = *parts[i];
+    const Part* previous = i > 0 ? parts[i - 1] : nullptr;
+    const Part* next = i + 1 < parts.size() ? parts[i + 1] : nullptr;
     if (part.type == PartType::FixedText) {
       if (part.modifier == Modifier::None) {
         result += escape_pattern_string(part.value);

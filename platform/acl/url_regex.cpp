@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace velkora::acl {
@@ -34,12 +35,18 @@ pcre2_match_data* thread_match_data(std::uint32_t pairs) {
 
 // Rewrites the class-set syntax of ECMAScript's "v" mode (nested classes, "--" subtraction,
 // "&&" intersection), which the engine lacks, into lookaheads around one-character matchers.
+// Nesting is bounded: each level is a stack frame, and each character is copied once per
+// enclosing level, so the bound keeps both the stack and the work linear in the source.
 class ClassSetTranslator {
+ public:
+  static constexpr std::size_t kMaxDepth = 32;
+
  public:
   explicit ClassSetTranslator(std::string_view source) : s_(source) {}
 
   std::expected<std::string, std::string> run() {
     std::string out;
+    out.reserve(s_.size());
     while (i_ < s_.size()) {
       if (s_[i_] == '\\') {
         out += escape();
@@ -75,6 +82,16 @@ class ClassSetTranslator {
 
   // A class starting at '['; the result matches exactly one character.
   std::expected<std::string, std::string> klass() {
+    if (depth_ == kMaxDepth) {
+      return std::unexpected("character classes nested more than " + std::to_string(kMaxDepth) + " deep");
+    }
+    ++depth_;
+    auto result = klass_body();
+    --depth_;
+    return result;
+  }
+
+  std::expected<std::string, std::string> klass_body() {
     ++i_;
     bool negated = false;
     if (i_ < s_.size() && s_[i_] == '^') {
@@ -140,6 +157,7 @@ class ClassSetTranslator {
 
   std::string_view s_;
   std::size_t i_ = 0;
+  std::size_t depth_ = 0;
 };
 
 }  // namespace

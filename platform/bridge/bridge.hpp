@@ -28,11 +28,15 @@ class WorkerPool {
   void submit(std::function<void()> task);
 
  private:
-  void work();
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
+  // Shared with the threads, so one that is detached (see the destructor) outlives nothing.
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> queue;
+    bool stopping = false;
+  };
+  static void work(std::shared_ptr<Shared> shared);
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::vector<std::thread> threads_;
 };
 

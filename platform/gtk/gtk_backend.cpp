@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/bridge/bridge.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/util/diag.hpp"
 
@@ -126,6 +127,14 @@ class GtkBackend final : public Backend {
  public:
   explicit GtkBackend(std::string app_name) : app_name_(std::move(app_name)) {}
 
+  void attach(const App& app) override {
+    bridge_ = std::make_unique<bridge::Bridge>(app);
+    page_scripts_.push_back(bridge::page_script(app.inner()->invoke_key));
+    for (const auto& plugin : app.inner()->plugins)
+      if (auto script = plugin->page_script(); !script.empty()) page_scripts_.push_back(std::move(script));
+    register_builtin_origin(app);
+  }
+
   ~GtkBackend() override {
     loop_->accepting = false;
     // The last application handle may be dropped on another thread, where GTK must not be
@@ -154,7 +163,7 @@ class GtkBackend final : public Backend {
     }
     if (spec.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
 
-    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    auto* view = create_web_view();
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_start(GTK_BOX(box), make_menu_bar(GTK_WINDOW(window), view), FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
@@ -181,6 +190,13 @@ class GtkBackend final : public Backend {
                           new Binding{this, core}, &Binding::release, GConnectFlags{});
     g_signal_connect_data(window, "destroy", G_CALLBACK(&GtkBackend::on_window_destroyed),
                           new Binding{this, core}, &Binding::release, GConnectFlags{});
+    if (bridge_) {
+      const std::string signal =
+          std::string("script-message-with-reply-received::") + bridge::kMessageHandler;
+      g_signal_connect_data(webkit_web_view_get_user_content_manager(view), signal.c_str(),
+                            G_CALLBACK(&GtkBackend::on_page_command), new Binding{this, core},
+                            &Binding::release, GConnectFlags{});
+    }
 
     webkit_web_view_load_uri(view, spec.url.c_str());
     gtk_window_set_focus_on_map(GTK_WINDOW(window), spec.focus);
@@ -253,6 +269,105 @@ class GtkBackend final : public Backend {
     std::shared_ptr<GtkWindowCore> core;
     static void release(gpointer data, GClosure*) { delete static_cast<Binding*>(data); }
   };
+
+  // Every web view is made here, so each carries the page side of the bridge: the page's
+  // interface and the plugins' scripts in the page's world, and the relay with the only route to
+  // the message handler in an isolated world. All of them go into top frames only.
+  WebKitWebView* create_web_view() {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    for (const std::string& source : page_scripts_) {
+      WebKitUserScript* script =
+          webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
+    if (bridge_) {
+      const std::string relay = bridge::relay_script();
+      WebKitUserScript* script = webkit_user_script_new_for_world(
+          relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+          bridge::kRelayWorld, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+      webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge::kMessageHandler,
+                                                                             bridge::kRelayWorld);
+    }
+    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+    g_object_unref(content);
+    return view;
+  }
+
+  // Answers are built on the main thread, where the page's script context may be touched.
+  static gboolean on_page_command(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data) {
+    auto* binding = static_cast<Binding*>(data);
+    GtkBackend* self = binding->backend;
+    const auto& state = binding->core->state();
+    if (!state->alive.load() || !state->view || !self->bridge_ || !jsc_value_is_string(value)) {
+      webkit_script_message_reply_return_error_message(reply, "invalid page command");
+      return TRUE;
+    }
+    char* text = jsc_value_to_string(value);
+    const std::string message = text ? text : "";
+    g_free(text);
+    // The sender is what WebKit says of this web view now, never what the message claims.
+    const char* uri = webkit_web_view_get_uri(state->view);
+    JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    webkit_script_message_reply_ref(reply);
+    auto answer = [reply, context, state](CommandResult result) {
+      nlohmann::json body = result ? nlohmann::json{{"ok", true}, {"value", std::move(*result)}}
+                                   : nlohmann::json{{"ok", false}, {"error", std::move(result.error())}};
+      // Text a command got from outside may not be valid UTF-8; the page gets U+FFFD for it.
+      const std::string encoded = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      // A page that has gone gets no answer; the reply is released all the same.
+      if (state->alive.load()) {
+        JSCValue* returned = jsc_value_new_string(context, encoded.c_str());
+        webkit_script_message_reply_return_value(reply, returned);
+        g_object_unref(returned);
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    };
+    self->bridge_->dispatch(
+        message, bridge::Sender{Window(binding->core), binding->core->label(), uri ? uri : ""},
+        [answer = std::move(answer)](CommandResult result) mutable {
+          if (on_main_thread())
+            answer(std::move(result));
+          else
+            post([answer, result = std::move(result)]() mutable { answer(std::move(result)); });
+        });
+    return TRUE;
+  }
+
+  // The built-in origin serves the asset table to any web view of the application.
+  static void register_builtin_origin(const App& app) {
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(
+        context, std::string(acl::kBuiltinScheme).c_str(),
+        [](WebKitURISchemeRequest* request, gpointer data) {
+          const auto inner = static_cast<std::weak_ptr<detail::AppInner>*>(data)->lock();
+          const char* path = webkit_uri_scheme_request_get_path(request);
+          std::optional<bridge::BuiltinResponse> response;
+          if (inner && inner->context.assets)
+            response = bridge::serve_builtin(*inner->context.assets, path ? path : "/");
+          if (!response) {
+            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such file");
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+          }
+          const auto size = static_cast<gint64>(response->body.size());
+          GBytes* bytes = g_bytes_new(response->body.data(), response->body.size());
+          GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+          webkit_uri_scheme_request_finish(request, stream, size, response->content_type.c_str());
+          g_object_unref(stream);
+          g_bytes_unref(bytes);
+        },
+        new std::weak_ptr<detail::AppInner>(app.inner()),
+        [](gpointer data) { delete static_cast<std::weak_ptr<detail::AppInner>*>(data); });
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+                                                          std::string(acl::kBuiltinScheme).c_str());
+  }
 
   static bool valid_size(const Size& size, double least) {
     constexpr double most = 100000;
@@ -388,6 +503,8 @@ class GtkBackend final : public Backend {
   }
 
   std::string app_name_;
+  std::unique_ptr<bridge::Bridge> bridge_;
+  std::vector<std::string> page_scripts_;
   std::shared_ptr<LoopState> loop_ = std::make_shared<LoopState>();
   std::map<std::string, std::shared_ptr<GtkWindowCore>> windows_;
   std::vector<PageWatcher> page_watchers_;

@@ -1,10 +1,10 @@
 #include "platform/util/whatwg_url.hpp"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
+#include <unicode/utypes.h>
 
 #include <array>
 #include <cstdlib>
-#include <memory>
 #include <vector>
 
 #include "platform/util/text.hpp"
@@ -346,34 +346,66 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
 
 // ---- hosts ----------------------------------------------------------------------------------
 
+// UTS #46 as the URL Standard runs it: non-transitional, no STD3 rules, CheckHyphens and
+// VerifyDnsLength off (those errors are ignored), CheckBidi and CheckJoiners on.
+const UIDNA* uts46() {
+  static const UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* opened = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                        UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                    &status);
+    return U_SUCCESS(status) ? opened : nullptr;
+  }();
+  return idna;
+}
+
+constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                             UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                             UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+bool has_punycode_label(std::string_view domain) {
+  for (std::size_t start = 0;;) {
+    const auto label = domain.substr(start);
+    if (label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' &&
+        label[3] == '-') {
+      return true;
+    }
+    const auto dot = domain.find('.', start);
+    if (dot == std::string_view::npos) return false;
+    start = dot + 1;
+  }
+}
+
 std::expected<std::string, std::string> domain_to_ascii(std::string_view domain) {
   bool ascii = true;
   for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
-    bool punycode = false;
-    for (std::size_t start = 0; start <= domain.size() && !punycode;) {
-      auto label = domain.substr(start);
-      punycode = label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' &&
-                 label[3] == '-';
-      auto dot = domain.find('.', start);
-      if (dot == std::string_view::npos) break;
-      start = dot + 1;
-    }
-    if (!punycode) {
-      std::string out(domain);
-      for (char& c : out) c = lower(c);
-      return out;
-    }
+  if (ascii && !has_punycode_label(domain)) {
+    std::string out(domain);
+    for (char& c : out) c = lower(c);
+    return out;
   }
-  std::string input(domain);
-  char* output = nullptr;
-  int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(input.c_str()),
-                          reinterpret_cast<std::uint8_t**>(&output), IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-  if (rc != IDN2_OK) return std::unexpected(std::string("invalid domain name: ") + idn2_strerror(rc));
-  std::unique_ptr<char, decltype(&idn2_free)> owned(output, &idn2_free);
-  std::string out(output);
-  if (out.empty()) return std::unexpected("empty domain name");
-  return out;
+  const UIDNA* idna = uts46();
+  if (idna == nullptr) return std::unexpected("invalid domain name: IDNA tables unavailable");
+  if (domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) return std::unexpected("domain name too long");
+  // The length is passed along, so an embedded NUL reaches the forbidden-code-point check.
+  std::string out(domain.size() + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t length =
+        uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                               static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.assign(static_cast<std::size_t>(length), '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return std::unexpected(std::string("invalid domain name: ") + u_errorName(status));
+    if ((info.errors & ~kIgnoredIdnaErrors) != 0) return std::unexpected("invalid domain name");
+    out.resize(static_cast<std::size_t>(length));
+    if (out.empty()) return std::unexpected("empty domain name");
+    return out;
+  }
+  return std::unexpected("invalid domain name");
 }
 
 std::expected<std::string, std::string> parse_opaque_host(std::string_view in) {
@@ -912,17 +944,19 @@ std::expected<std::string, std::string> canonicalize_password(std::string_view v
 }
 
 std::expected<std::string, std::string> canonicalize_hostname(std::string_view raw) {
-  // A host given on its own: no delimiter may appear in it, and '%' stays as it is.
+  // A host given on its own, read as the host of a special URL: no delimiter may appear in it,
+  // and what a domain cannot hold (controls, a '%' that encodes nothing) is refused rather than
+  // kept, as no URL would ever carry it.
   std::string value = prepare_input(raw, false);
   if (value.empty()) return std::string{};
-  if (value.front() == '[') return parse_host(value, false);
-  for (char c : value) {
-    if (is_forbidden_host_code_point(c)) return std::unexpected("invalid hostname \"" + value + "\"");
+  if (value.front() != '[') {
+    for (char c : value) {
+      if (is_forbidden_host_code_point(c)) return std::unexpected("invalid hostname \"" + value + "\"");
+    }
   }
-  auto ascii = domain_to_ascii(value);
-  if (!ascii) return ascii;
-  if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
-  return ascii;
+  auto host = parse_host(value, false);
+  if (!host) return std::unexpected("invalid hostname \"" + value + "\": " + host.error());
+  return host;
 }
 
 std::expected<std::string, std::string> canonicalize_ipv6_hostname(std::string_view value) {

@@ -113,10 +113,14 @@ bool health_attempt(std::string_view token, std::uint16_t port) {
     collected.append(buffer, static_cast<std::size_t>(n));
     if (collected.size() >= kCollectionCap) break;
   }
+  return reply_shows_ready(collected, token);
+}
+
+bool reply_shows_ready(std::string_view reply, std::string_view token) {
   std::string pattern = "\"launch\":\"";
   pattern += token;
   pattern += '"';
-  return util::utf8_lossy(collected).find(pattern) != std::string::npos;
+  return util::utf8_lossy(reply).find(pattern) != std::string::npos;
 }
 
 bool port_in_use(std::uint16_t port) {

@@ -30,6 +30,10 @@ ServerStatus wait_until_ready(ServerProcessHandle& handle, std::string_view toke
 // One health request; true when the reply contains the readiness pattern for `token`.
 bool health_attempt(std::string_view token, std::uint16_t port = kServerPort);
 
+// True when a health reply's bytes, read as UTF-8 with ill-formed sequences replaced, contain
+// the readiness pattern for `token`.
+bool reply_shows_ready(std::string_view reply, std::string_view token);
+
 // True when a TCP connection to 127.0.0.1:port is established within 500 ms.
 bool port_in_use(std::uint16_t port = kServerPort);
 

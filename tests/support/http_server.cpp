@@ -11,13 +11,15 @@
 
 namespace velkora::testing {
 
-HttpServer::HttpServer() {
+HttpServer::HttpServer(std::uint16_t port) {
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(port);
+  const int reuse = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   socklen_t len = sizeof addr;
   if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_fd_, 64) != 0 ||
       getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -47,6 +49,11 @@ std::string HttpServer::url(const std::string& path) const {
 void HttpServer::route(const std::string& path, std::string body, std::string content_type) {
   std::lock_guard lock(mutex_);
   routes_[path] = {std::move(body), std::move(content_type)};
+}
+
+void HttpServer::redirect(const std::string& path, std::string location, int status) {
+  std::lock_guard lock(mutex_);
+  redirects_[path] = {status, std::move(location)};
 }
 
 std::vector<std::string> HttpServer::requests() const {
@@ -109,7 +116,7 @@ void HttpServer::serve(int fd) {
     const std::string target =
         sp1 == std::string::npos || sp2 == std::string::npos ? "" : line.substr(sp1 + 1, sp2 - sp1 - 1);
     const std::string path = target.substr(0, target.find('?'));
-    std::string body, type = "text/html; charset=utf-8", status = "404 Not Found";
+    std::string body, type = "text/html; charset=utf-8", status = "404 Not Found", extra;
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(target);
@@ -117,12 +124,15 @@ void HttpServer::serve(int fd) {
         body = it->second.first;
         type = it->second.second;
         status = "200 OK";
+      } else if (const auto r = redirects_.find(path); r != redirects_.end()) {
+        status = std::to_string(r->second.first) + " Redirect";
+        extra = "Location: " + r->second.second + "\r\n";
       }
     }
     arrived_.notify_all();
     response = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
-               "\r\nContent-Length: " + std::to_string(body.size()) +
-               "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nCache-Control: no-store\r\n" +
+               extra + "Connection: close\r\n\r\n" + body;
   }
   std::size_t sent = 0;
   while (sent < response.size()) {

@@ -14,7 +14,8 @@ namespace velkora::testing {
 
 class HttpServer {
  public:
-  HttpServer();  // throws when it cannot listen
+  // On `port` of 127.0.0.1, or on one the kernel picks when 0; throws when it cannot listen.
+  explicit HttpServer(std::uint16_t port = 0);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -26,6 +27,8 @@ class HttpServer {
   // paths answer 404 with an empty page.
   void route(const std::string& path, std::string body,
              std::string content_type = "text/html; charset=utf-8");
+  // Answers GET `path` with a redirect (`status`, e.g. 302) to `location`.
+  void redirect(const std::string& path, std::string location, int status = 302);
   // Request targets (path and query) in the order they arrived.
   std::vector<std::string> requests() const;
   // Waits until a request target starting with `prefix` has arrived; gives it, or an empty
@@ -41,6 +44,7 @@ class HttpServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
   std::map<std::string, std::pair<std::string, std::string>> routes_;
+  std::map<std::string, std::pair<int, std::string>> redirects_;
   std::vector<std::string> requests_;
   std::vector<int> open_fds_;
   std::vector<std::thread> workers_;

@@ -60,7 +60,13 @@ class CheckTable : public testing::TestWithParam<CheckCase> {
 
 TEST_P(CheckTable, AdmitsOrRefuses) {
   const CheckCase& c = GetParam();
-  const auto result = check_command(set(), c.key, c.window, c.window, caller_at(c.page_url));
+  const auto caller = classify_caller(c.page_url, kBuiltinScheme, kBuiltinHost);
+  if (!caller) {
+    // A page address the parser rejects never reaches the grants.
+    EXPECT_TRUE(c.kept.empty()) << c.page_url << ": " << caller.error();
+    return;
+  }
+  const auto result = check_command(set(), c.key, c.window, c.window, *caller);
   if (c.kept.empty()) {
     ASSERT_FALSE(result.has_value()) << describe(result->grants).size() << " grants kept";
     EXPECT_EQ(result.error(), "Command " + c.key + " not allowed by ACL");
@@ -91,6 +97,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "http://127.0.0.1:3000@attacker.example/", kRefused},
         CheckCase{"server_address_as_subdomain", "plugin:window|center", "main",
                   "http://127.0.0.1.attacker.example:3000/", kRefused},
+        CheckCase{"server_address_then_encoded_nul", "plugin:window|center", "main",
+                  "http://127.0.0.1%00.attacker.example.\xC3\xA9:3000/", kRefused},
+        CheckCase{"server_address_then_raw_nul", "plugin:window|center", "main",
+                  std::string("http://127.1\0\xE2\x80\x8B:3000/", 22), kRefused},
         CheckCase{"websocket_scheme", "plugin:window|center", "main", "ws://127.0.0.1:3000/", kRefused},
         CheckCase{"error_page", "plugin:window|center", "main", "data:text/html,<h1>Server%20stopped</h1>",
                   kRefused},

@@ -16,6 +16,12 @@ struct GlobCase {
 };
 
 constexpr GlobOptions kLabels{};
+
+std::string repeat(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
 constexpr GlobOptions kPaths{.case_sensitive = false, .literal_separator = true, .literal_leading_dot = true};
 
 void PrintTo(const GlobCase& c, std::ostream* os) {
@@ -73,7 +79,16 @@ INSTANTIATE_TEST_SUITE_P(
             "/d/**/x.txt", kPaths, {"/d/x.txt", "/d/a/x.txt", "/d/a/b/x.txt"}, {"/d/a/y.txt", "/d/.a/x.txt"}},
         GlobCase{"/d/**/*.md", kPaths, {"/d/r.md", "/d/a/b/r.md"}, {"/d/a/b/r.txt", "/d/a/.r.md"}},
         // Inside a component "**" is an ordinary star.
-        GlobCase{"/d/a**", kPaths, {"/d/a", "/d/abc"}, {"/d/a/b"}}));
+        GlobCase{"/d/a**", kPaths, {"/d/a", "/d/abc"}, {"/d/a/b"}},
+        // Many "**" against many components: every split tried one by one would not finish.
+        GlobCase{repeat("**/", 24) + "x",
+                 kPaths,
+                 {repeat("a/", 24) + "x", "x", repeat("a/", 40) + "x"},
+                 {repeat("a/", 24) + "y", repeat("a/", 40) + "y", repeat("a/", 23) + ".a/x"}},
+        GlobCase{repeat("**/a/", 12) + "**",
+                 kPaths,
+                 {repeat("a/", 13)},
+                 {repeat("a/", 11) + "a", repeat("b/", 30) + "a"}}));
 
 TEST(Glob, CaseSensitivityIsAnOption) {
   EXPECT_FALSE(Glob("Main").matches("main"));

@@ -119,6 +119,58 @@ TEST(RemotePattern, BadPatternTextIsAnError) {
   }
 }
 
+// A component's pattern text compiles again to the same text, also where fixed text
+// canonicalises to nothing or an empty group sits inside fixed text.
+struct PatternTextCase {
+  const char* input;
+  UrlComponent component;
+  const char* text;
+};
+
+const PatternTextCase kPatternTexts[] = {
+    {"http://h/*x/..*?", UrlComponent::Pathname, "/*(.*)?"},
+    {"http://h/*\n*?", UrlComponent::Pathname, "/*(.*)?"},
+    {"http://h/*{\n}?*", UrlComponent::Pathname, "/*(.*)"},
+    {"http://h/a{}?b", UrlComponent::Pathname, "/ab"},
+    {"http://1{}?7/", UrlComponent::Hostname, "0.0.0.17"},
+    {"http://a{}*b.example/", UrlComponent::Hostname, "ab.example"},
+    {"http://h/:a{x}?:b", UrlComponent::Pathname, "{/:a}{x}?:b"},
+    {"http://h:80)/", UrlComponent::Port, ""},
+    {"https://h:0443x/", UrlComponent::Port, ""},
+    {"\x01HTTP://h:80/", UrlComponent::Port, ""},
+    {"http://\\[/", UrlComponent::Hostname, "["},
+};
+
+TEST(RemotePattern, GeneratedPatternTextCompilesAgain) {
+  for (const auto& c : kPatternTexts) {
+    SCOPED_TRACE(c.input);
+    auto pattern = UrlPattern::create(c.input);
+    ASSERT_TRUE(pattern) << pattern.error();
+    const std::string& text = pattern->pattern(c.component);
+    EXPECT_EQ(text, c.text);
+    velkora::acl::UrlPatternInit init;
+    init[c.component] = text;
+    auto again = UrlPattern::create(init);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->pattern(c.component), text);
+  }
+}
+
+// Nested class sets are translated level by level; past a fixed depth the pattern is refused
+// with a reason instead of exhausting the stack.
+TEST(RemotePattern, DeeplyNestedClassSetsAreRefused) {
+  for (std::size_t depth : {33, 10000}) {
+    const std::string text = "http://h/(" + std::string(depth, '[') + "a" + std::string(depth, ']') + ")";
+    auto pattern = UrlPattern::create(text);
+    ASSERT_FALSE(pattern) << depth;
+    EXPECT_NE(pattern.error().find("nested more than 32 deep"), std::string::npos) << pattern.error();
+  }
+  auto shallow = UrlPattern::create("http://h/(" + std::string(32, '[') + "a" + std::string(32, ']') + ")");
+  ASSERT_TRUE(shallow) << shallow.error();
+  EXPECT_TRUE(shallow->test("http://h/a"));
+  EXPECT_FALSE(shallow->test("http://h/b"));
+}
+
 TEST(RemotePattern, DefaultConstructedPatternMatchesNoUrl) {
   const UrlPattern pattern;
   for (const auto& page : kPages) EXPECT_FALSE(pattern.test(page.url)) << page.url;

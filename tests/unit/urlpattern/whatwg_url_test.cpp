@@ -5,12 +5,13 @@
 
 namespace {
 
+using namespace std::string_view_literals;
 using velkora::util::parse_url;
 
 struct HrefCase {
-  const char* input;
-  const char* base;  // nullptr: absolute
-  const char* href;  // nullptr: must fail
+  std::string_view input;  // may hold a NUL
+  const char* base;        // nullptr: absolute
+  const char* href;        // nullptr: must fail
 };
 
 const HrefCase kCases[] = {
@@ -43,6 +44,25 @@ const HrefCase kCases[] = {
     {"http://", nullptr, nullptr},
     {"http://user@/", nullptr, nullptr},
     {"foo://a b/", nullptr, nullptr},
+    // a NUL, encoded or raw, is a forbidden code point wherever it sits in a domain
+    {"http://127.0.0.1%00.attacker.example.\xC3\xA9:3000/", nullptr, nullptr},
+    {"http://127.1\0\xE2\x80\x8B:3000/"sv, nullptr, nullptr},
+    {"http://a\0b/"sv, nullptr, nullptr},
+    {"http://ex%01ample.com/", nullptr, nullptr},
+    {"http://ex\xC3\xA9%7F.com/", nullptr, nullptr},
+    // UTS #46 without STD3 rules and without hyphen checks, non-transitional
+    {"http://\xE2\x98\x83.net/", nullptr, "http://xn--n3h.net/"},
+    {"http://xn--n3h.net/", nullptr, "http://xn--n3h.net/"},
+    {"http://\xC3\xA9-.com/", nullptr, "http://xn----9fa.com/"},
+    {"http://-\xC3\xA9.com/", nullptr, "http://xn----bga.com/"},
+    {"http://\xC2\xBC.com/", nullptr, "http://xn--14-c6t.com/"},
+    {"http://Fa\xC3\x9F.de/", nullptr, "http://xn--fa-hia.de/"},
+    {"http://\xEF\xBC\xA5X.com/", nullptr, "http://ex.com/"},
+    {"http://xn--a.com/", nullptr, nullptr},
+    {"http://a\xE2\x80\x8C"
+     "b.com/",
+     nullptr, nullptr},
+    {"http://%FF.com/", nullptr, nullptr},
     // credentials, ports
     {"http://u:p@h/", nullptr, "http://u:p@h/"},
     {"http://a@b@h/", nullptr, "http://a%40b@h/"},
@@ -79,11 +99,58 @@ TEST(WhatwgUrl, ParsesAndSerialisesLikeTheUrlStandard) {
     if (c.base) base = parse_url(c.base).value();
     auto url = parse_url(c.input, base ? &*base : nullptr);
     if (c.href == nullptr) {
-      EXPECT_FALSE(url) << c.input << " parsed as " << url->href();
+      EXPECT_FALSE(url) << testing::PrintToString(std::string(c.input)) << " parsed as " << url->href();
     } else if (!url) {
       ADD_FAILURE() << c.input << " failed: " << url.error();
     } else {
       EXPECT_EQ(url->href(), c.href) << c.input;
+    }
+  }
+}
+
+// A pattern's fixed hostname text is canonicalised as the host of a special URL; what no such
+// host can hold is refused, so that no pattern silently matches nothing.
+struct HostnameCase {
+  std::string_view input;
+  const char* canonical;  // nullptr: refused
+};
+
+const HostnameCase kHostnames[] = {
+    {"Example.COM", "example.com"},
+    {"caf\xC3\xA9", "xn--caf-dma"},
+    {"caf%C3%A9", "xn--caf-dma"},
+    {"\xE2\x98\x83", "xn--n3h"},
+    {"0x7f.1", "127.0.0.1"},
+    {"[0:0::1]", "[::1]"},
+    {"a\tb\n\r", "ab"},
+    {"fil%2E", "fil."},
+    {"a\x01"
+     "b",
+     nullptr},
+    {"a\x1f"
+     "b",
+     nullptr},
+    {"a\x7f"
+     "b",
+     nullptr},
+    {"a\0b"sv, nullptr},
+    {"a%00b", nullptr},
+    {"a%b", nullptr},
+    {"a%2", nullptr},
+    {"a b", nullptr},
+    {"a:b", nullptr},
+    {"xn--a", nullptr},
+};
+
+TEST(WhatwgUrl, CanonicalisesPatternHostnamesAsUrlHosts) {
+  for (const auto& c : kHostnames) {
+    auto host = velkora::util::canonicalize_hostname(c.input);
+    if (c.canonical == nullptr) {
+      EXPECT_FALSE(host) << testing::PrintToString(std::string(c.input)) << " gave " << *host;
+    } else if (!host) {
+      ADD_FAILURE() << testing::PrintToString(std::string(c.input)) << " failed: " << host.error();
+    } else {
+      EXPECT_EQ(*host, c.canonical) << testing::PrintToString(std::string(c.input));
     }
   }
 }

@@ -1,0 +1,142 @@
+// Round trip of a trivial page command (plugin:app|version) through the bridge, beside a bare
+// WebKit message handler that answers at once, both measured the same way in one process: a
+// page awaits 1000 calls in sequence per round, rounds alternate between the two web views.
+// Prints the mean round trip of each round in microseconds, then the medians and their ratio.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/shell/shell.hpp"
+#include "src/context/app_context.hpp"
+
+using namespace velkora;
+
+namespace {
+
+constexpr int kCalls = 1000;
+
+const char* kRound = R"JS(
+const call = bridge
+  ? () => window.__VELKORA_IPC__.invoke('plugin:app|version')
+  : () => window.webkit.messageHandlers.bare.postMessage(JSON.stringify({ cmd: 'plugin:app|version', args: {} }))
+            .then((text) => { const r = JSON.parse(text); if (!r.ok) throw r.error; return r.value; });
+for (let i = 0; i < 100; ++i) await call();  // warm up
+const start = performance.now();
+for (let i = 0; i < calls; ++i) if (await call() !== '1.0.3') throw 'wrong answer';
+return (performance.now() - start) * 1000 / calls;
+)JS";
+
+struct Bench {
+  shell::App app;
+  WebKitWebView* bridge_view = nullptr;
+  WebKitWebView* bare_view = nullptr;
+  int loaded = 0;
+  int rounds = 11;
+  std::vector<double> bridge_us, bare_us;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void run_round(Bench* bench);
+
+void round_done(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* bench = static_cast<Bench*>(data);
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (error) {
+    std::fprintf(stderr, "round failed: %s\n", error->message);
+    g_error_free(error);
+    bench->app.exit(1);
+    return;
+  }
+  const double us = jsc_value_to_double(value);
+  g_object_unref(value);
+  const bool bridge = WEBKIT_WEB_VIEW(source) == bench->bridge_view;
+  (bridge ? bench->bridge_us : bench->bare_us).push_back(us);
+  std::printf("%s %.1f us\n", bridge ? "bridge" : "bare  ", us);
+  run_round(bench);
+}
+
+void run_round(Bench* bench) {
+  const bool bridge = bench->bridge_us.size() <= bench->bare_us.size();
+  if (bench->bare_us.size() == static_cast<std::size_t>(bench->rounds)) {
+    const double b = median(bench->bridge_us), w = median(bench->bare_us);
+    std::printf(
+        "median round trip over %d rounds of %d calls: bridge %.1f us, bare handler %.1f us, ratio %.3f\n",
+        bench->rounds, kCalls, b, w, b / w);
+    bench->app.exit(0);
+    return;
+  }
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "bridge", "i", bridge ? 1 : 0);
+  g_variant_dict_insert(&args, "calls", "i", kCalls);
+  webkit_web_view_call_async_javascript_function(bridge ? bench->bridge_view : bench->bare_view, kRound, -1,
+                                                 g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+                                                 round_done, bench);
+}
+
+void loaded(Bench* bench) {
+  if (++bench->loaded == 2) run_round(bench);
+}
+
+gboolean on_bare_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                         gpointer) {
+  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), R"({"ok":true,"value":"1.0.3"})");
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+  return TRUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto* bench = new Bench{shell::App(nullptr), nullptr, nullptr, 0, 11, {}, {}};
+  if (argc > 1) bench->rounds = std::max(1, std::atoi(argv[1]));
+  shell::Builder builder;
+  builder.setup([bench](shell::App& app) -> std::expected<void, std::string> {
+    bench->app = app;
+    shell::WindowSpec spec;
+    spec.label = "main";
+    spec.url = "velkora://localhost/";
+    spec.on_page_load = [bench](const shell::Window& window, const std::string&, shell::PageLoadEvent event) {
+      if (event != shell::PageLoadEvent::Finished) return;
+      (void)window.with_webview([bench](shell::NativeWebview* native) {
+        bench->bridge_view = reinterpret_cast<WebKitWebView*>(native);
+        loaded(bench);
+      });
+    };
+    if (auto window = app.build_window(std::move(spec)); !window) return std::unexpected(window.error());
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "bare", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::bare", G_CALLBACK(on_bare_message),
+                     nullptr);
+    bench->bare_view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+    g_object_unref(content);
+    g_signal_connect(bench->bare_view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer b) {
+                       if (e == WEBKIT_LOAD_FINISHED) loaded(static_cast<Bench*>(b));
+                     }),
+                     bench);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(bench->bare_view));
+    gtk_widget_show_all(window);
+    webkit_web_view_load_html(bench->bare_view, "<!doctype html><title>bare</title>", "http://bare.invalid/");
+    return {};
+  });
+  auto application = builder.build(context::build_app_context());
+  if (!application) {
+    std::fprintf(stderr, "%s\n", application.error().c_str());
+    return 1;
+  }
+  return application->run(nullptr);
+}

@@ -1,0 +1,1 @@
+set(updater_bench_LINK velkora_plugins)

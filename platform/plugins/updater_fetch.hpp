@@ -1,0 +1,31 @@
+#pragma once
+// Bounded HTTP(S) fetches for the updater. Only https is used, except towards a loopback host;
+// redirects are followed by hand so that every hop passes the same rule.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace velkora::plugins::updater {
+
+struct FetchLimits {
+  std::uint64_t max_bytes = 1 << 20;  // of any one response body
+  std::chrono::seconds connect_timeout{15};
+  std::chrono::seconds total_timeout{60};
+  std::chrono::seconds stall_timeout{30};  // with no byte received
+  int max_redirects = 5;
+};
+
+// The URL in the form it will be requested, or why it may not be fetched: it must parse,
+// and be https, or http to 127.0.0.0/8, [::1] or localhost.
+std::expected<std::string, std::string> fetchable_url(std::string_view url);
+
+std::expected<std::string, std::string> fetch_to_memory(std::string_view url, const FetchLimits& limits);
+// Writes the body to `file` (created or truncated, mode 0600); on failure the file may hold
+// part of a body and is the caller's to remove.
+std::expected<void, std::string> fetch_to_file(std::string_view url, const std::filesystem::path& file,
+                                               const FetchLimits& limits);
+
+}  // namespace velkora::plugins::updater

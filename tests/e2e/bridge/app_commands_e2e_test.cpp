@@ -1,0 +1,142 @@
+// The whole application in a bundle whose server lets the test drive the main window's page:
+// page commands that end or restart the application.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "src/context/build_settings.hpp"
+#include "src/server/readiness.hpp"
+#include "tests/support/display.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/subprocess.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using velkora::testing::Subprocess;
+
+namespace {
+
+// POST `body` to `path` on 127.0.0.1:3000; the reply's body, or nothing.
+std::optional<std::string> http_post(const std::string& path, const std::string& body, int timeout_s) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(3000);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{timeout_s, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:3000\r\nConnection: close\r\n" +
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  const auto start = reply.find("\r\n\r\n");
+  if (start == std::string::npos) return std::nullopt;
+  return reply.substr(start + 4);
+}
+
+// Runs `script` in the page of the main window, retrying while no page polls yet.
+json run_in_page(const std::string& script, std::chrono::seconds timeout = 60s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (auto reply = http_post("/api/run", script, 20); reply && !reply->empty())
+      return json::parse(*reply, nullptr, false);
+    std::this_thread::sleep_for(200ms);
+  }
+  return json();
+}
+
+// The application copied into a bundle of its own, with the driveable server.
+struct ControlledApp {
+  velkora::testing::TempDir bundle;
+  velkora::testing::VirtualDisplay display;
+  velkora::testing::IsolatedHome home;
+
+  ControlledApp() {
+    const fs::path contents = bundle.path() / "Velkora.app/Contents";
+    const fs::path built = fs::path(VELKORA_BUNDLE_DIR) / "Contents";
+    fs::create_directories(contents / "MacOS");
+    fs::create_directories(contents / "Resources/standalone");
+    std::error_code linked;
+    fs::create_hard_link(VELKORA_EXECUTABLE, executable(), linked);
+    if (linked) fs::copy_file(VELKORA_EXECUTABLE, executable());
+    fs::copy_file(built / "Resources/node", contents / "Resources/node");
+    fs::copy_file(built / "Resources/standalone/template.db", contents / "Resources/standalone/template.db");
+    fs::copy_file(fs::path(VELKORA_FIXTURES_DIR) / "servers/control.js",
+                  contents / "Resources/standalone/server.js");
+  }
+  std::string executable() const { return (bundle.path() / "Velkora.app/Contents/MacOS/velkora").string(); }
+  std::map<std::string, std::string> env() const {
+    auto e = home.environment(display);
+    e["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
+    e["ASAN_OPTIONS"] = "detect_leaks=0";
+    return e;
+  }
+  pid_t server_pid() const {
+    const auto data =
+        home.path() / "home/Library/Application Support" / std::string(velkora::context::kAppIdentifier);
+    const std::string text = velkora::testing::read_file(data / "server.pid");
+    return text.empty() ? -1 : std::stoi(text);
+  }
+};
+
+class AppCommandsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(velkora::server::port_in_use()) << "127.0.0.1:3000 is taken"; }
+};
+
+TEST_F(AppCommandsE2E, ExitFromAPageEndsWithItsCodeAfterKillingTheServer) {
+  ControlledApp launch;
+  Subprocess app({launch.executable()}, launch.env());
+  ASSERT_EQ(run_in_page("return await window.__VELKORA_IPC__.invoke('plugin:app|version');"),
+            json({{"ok", true}, {"value", "1.0.3"}}))
+      << app.err();
+  const pid_t server = launch.server_pid();
+  ASSERT_GT(server, 0);
+  (void)http_post("/api/run", "window.__VELKORA_IPC__.invoke('plugin:process|exit', { code: 7 }); return 1;",
+                  5);
+  const auto status = app.wait(30s);
+  ASSERT_TRUE(status) << "the application did not exit";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 7) << velkora::testing::describe_status(status);
+  EXPECT_TRUE(velkora::testing::wait_until_gone(server, 5s));
+}
+
+TEST_F(AppCommandsE2E, RestartFromAPageKillsTheServerAndANewInstanceBringsItBack) {
+  ControlledApp launch;
+  Subprocess app({launch.executable()}, launch.env());
+  ASSERT_EQ(run_in_page("return 'ready';"), json({{"ok", true}, {"value", "ready"}})) << app.err();
+  const pid_t old_server = launch.server_pid();
+  ASSERT_GT(old_server, 0);
+  (void)http_post("/api/run", "window.__VELKORA_IPC__.invoke('plugin:process|restart'); return 1;", 5);
+  const auto status = app.wait(30s);
+  ASSERT_TRUE(status) << "the first instance did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << velkora::testing::describe_status(status);
+  EXPECT_TRUE(velkora::testing::wait_until_gone(old_server, 5s));
+  // The new instance is in the test's process group, so it goes with `app` at the end.
+  EXPECT_EQ(run_in_page("return await window.__VELKORA_IPC__.invoke('plugin:app|name');"),
+            json({{"ok", true}, {"value", "Velkora"}}));
+  const pid_t new_server = launch.server_pid();
+  EXPECT_GT(new_server, 0);
+  EXPECT_NE(new_server, old_server);
+  ::kill(-app.pid(), SIGTERM);
+  EXPECT_TRUE(velkora::testing::wait_until_gone(new_server, 30s));
+}
+
+}  // namespace

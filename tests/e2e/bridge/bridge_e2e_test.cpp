@@ -1,0 +1,219 @@
+// Page commands from real pages in real web views: the shell's windows with the application's
+// own context, plugins and command table, against a loopback server on 127.0.0.1:3000.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
+
+#include "src/context/build_settings.hpp"
+#include "tests/support/display.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/subprocess.hpp"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using velkora::testing::HttpServer;
+using velkora::testing::IsolatedHome;
+using velkora::testing::VirtualDisplay;
+
+namespace {
+
+// Settles a call into {"ok": value} or {"err": error value}, so a script reports both sides.
+constexpr const char* kPrelude = R"JS(
+const ipc = window.__VELKORA_IPC__;
+const settle = (p) => p.then((v) => ({ ok: v === undefined ? null : v }), (e) => ({ err: e }));
+const call = (cmd, args) => settle(ipc.invoke(cmd, args));
+)JS";
+
+std::string refused(const std::string& key) {
+  return "Command " + key + " not allowed by ACL";
+}
+
+class BridgeE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.route("/page", "<!doctype html><title>server page</title><body>served</body>");
+    server_.route("/frame-host", R"html(<!doctype html><title>host</title><body>
+<script>window.reports = []; addEventListener('message', (e) => reports.push(JSON.parse(e.data)));</script>
+<iframe id="f" src="http://localhost:3000/frame"></iframe></body>)html");
+    // A cross-origin frame looks for any way to the bridge and reports what it found.
+    server_.route("/frame", R"html(<!doctype html><body><script>
+const found = { ipc: typeof window.__VELKORA_IPC__,
+                handler: typeof (window.webkit && window.webkit.messageHandlers &&
+                                 window.webkit.messageHandlers.velkora) };
+try { parent.__VELKORA_IPC__.invoke('plugin:process|exit', { code: 9 }); found.parentIpc = 'reached'; }
+catch (e) { found.parentIpc = 'blocked'; }
+try {
+  parent.dispatchEvent(new CustomEvent('velkora:invoke', { detail: '1:{"cmd":"plugin:process|exit","args":{"code":9}}' }));
+  found.parentEvent = 'reached';
+} catch (e) { found.parentEvent = 'blocked'; }
+parent.postMessage(JSON.stringify(found), '*');
+</script></body>)html");
+  }
+
+  // Runs `script` (a function body; `ipc`, `settle` and `call` are defined) in a window labelled
+  // `label` on `url`; the driver's output and exit code.
+  struct Outcome {
+    std::string out;
+    int code;
+    std::string err;
+  };
+  Outcome run(const std::string& label, const std::string& url, const std::string& script,
+              const std::string& mode = "") {
+    auto env = home_.environment(display_);
+    env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
+    env["ASAN_OPTIONS"] = "detect_leaks=0";  // GTK and WebKit keep process-lifetime allocations
+    auto done =
+        velkora::testing::run_to_end({VELKORA_BRIDGE_DRIVER, label, url, kPrelude + script, mode}, env, 90s);
+    const int code = done.status && WIFEXITED(*done.status) ? WEXITSTATUS(*done.status) : -1;
+    std::string out = done.out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return {out, code, velkora::testing::describe_status(done.status) + "\n" + done.err};
+  }
+
+  json run_json(const std::string& label, const std::string& url, const std::string& script) {
+    auto [out, code, err] = run(label, url, script);
+    EXPECT_EQ(code, 0) << err;
+    json parsed = json::parse(out, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << out;
+    return parsed;
+  }
+
+  HttpServer server_{3000};
+  VirtualDisplay display_;
+  IsolatedHome home_;
+};
+
+TEST_F(BridgeE2E, ServerPageInMainGetsAnswersAndRefusals) {
+  const json result = run_json("main", "http://127.0.0.1:3000/page?q=1#h", R"JS(
+const keys = ['plugin:app|version', 'plugin:app|name', 'plugin:app|identifier', 'plugin:app|shell_version',
+              'plugin:app|bundle_type', 'plugin:app|supports_multiple_windows', 'clear_sign_in_cookies',
+              'plugin:fs|read_text_file', 'plugin:opener|open_path', 'plugin:made|up', 'made_up'];
+const out = {};
+for (const key of keys) out[key] = await call(key, {});
+out.badArgs = await call('plugin:app|version', 5);
+out.notJson = await call('plugin:app|version', { n: 10n });
+return out;
+)JS");
+  EXPECT_EQ(result["plugin:app|version"], json({{"ok", "1.0.3"}}));
+  EXPECT_EQ(result["plugin:app|name"]["ok"], "Velkora");
+  EXPECT_EQ(result["plugin:app|identifier"]["ok"], std::string(velkora::context::kAppIdentifier));
+  EXPECT_EQ(result["plugin:app|shell_version"]["ok"], "1.0.3");
+  EXPECT_EQ(result["plugin:app|bundle_type"]["ok"], "app");
+  EXPECT_EQ(result["plugin:app|supports_multiple_windows"]["ok"], true);
+  EXPECT_EQ(result["clear_sign_in_cookies"], json({{"ok", nullptr}}));
+  for (const char* key : {"plugin:fs|read_text_file", "plugin:opener|open_path", "plugin:made|up", "made_up"})
+    EXPECT_EQ(result[key], json({{"err", refused(key)}})) << key;
+  EXPECT_EQ(result["badArgs"]["err"], "invalid page command: `args` must be an object");
+  EXPECT_THAT(result["notJson"]["err"].get<std::string>(), ::testing::HasSubstr("are not JSON"));
+}
+
+TEST_F(BridgeE2E, CallsWithoutTheInvokeKeyRunNothing) {
+  // Straight to the relay, as a page script that bypasses the page interface would: a made-up
+  // key or none at all must not exit the driver with 9.
+  const json result = run_json("main", "http://127.0.0.1:3000/page", R"JS(
+const answers = [];
+const seen = new Promise((resolve) => addEventListener('velkora:reply', (e) => {
+  answers.push(e.detail.slice(e.detail.indexOf(':') + 1));
+  if (answers.length === 3) resolve();
+}));
+const send = (id, body) => dispatchEvent(new CustomEvent('velkora:invoke', { detail: id + ':' + body }));
+send(900001, JSON.stringify({ key: '0'.repeat(32), cmd: 'plugin:process|exit', args: { code: 9 } }));
+send(900002, JSON.stringify({ cmd: 'plugin:process|exit', args: { code: 9 } }));
+send(900003, 'not json at all');
+await seen;
+return answers.map((a) => JSON.parse(a));
+)JS");
+  ASSERT_EQ(result.size(), 3u);
+  EXPECT_EQ(result[0], json({{"ok", false}, {"error", "invalid invoke key"}}));
+  EXPECT_EQ(result[1], json({{"ok", false}, {"error", "invalid invoke key"}}));
+  EXPECT_EQ(result[2], json({{"ok", false}, {"error", "invalid page command: not a JSON object"}}));
+}
+
+TEST_F(BridgeE2E, OtherOriginsAreRefusedEverything) {
+  const std::string script =
+      "return [await call('plugin:app|version'), await call('clear_sign_in_cookies')];";
+  for (const std::string url : {"http://localhost:3000/page", "data:text/html,<title>error</title>"}) {
+    const json result = run_json("main", url, script);
+    EXPECT_EQ(result, json::array({{{"err", refused("plugin:app|version")}},
+                                   {{"err", refused("clear_sign_in_cookies")}}}))
+        << url;
+  }
+}
+
+TEST_F(BridgeE2E, WindowLabelsDecideAsTheSetSays) {
+  for (const auto& [label, allowed] : std::vector<std::pair<std::string, bool>>{
+           {"main", true}, {"login", true}, {"branches", true}, {"Main", false}, {"other", false}}) {
+    const json result =
+        run_json(label, "http://127.0.0.1:3000/page", "return await call('plugin:app|version');");
+    if (allowed)
+      EXPECT_EQ(result, json({{"ok", "1.0.3"}})) << label;
+    else
+      EXPECT_EQ(result, json({{"err", refused("plugin:app|version")}})) << label;
+  }
+}
+
+TEST_F(BridgeE2E, BuiltinOriginIsLocalAndAnswersEveryPathWithTheSplashPage) {
+  const json result = run_json("login", "velkora://localhost/any/deep/path?x=1", R"JS(
+return { title: document.title, text: document.body.textContent.trim(), type: document.contentType,
+         version: await call('plugin:app|version'), read: await call('plugin:fs|read_text_file', { path: '/etc/hostname' }) };
+)JS");
+  EXPECT_EQ(result["title"], "Orvanta");
+  EXPECT_EQ(result["text"], "Starting Orvanta\u2026");
+  EXPECT_EQ(result["type"], "text/html");
+  EXPECT_EQ(result["version"], json({{"ok", "1.0.3"}}));
+  EXPECT_EQ(result["read"], json({{"err", refused("plugin:fs|read_text_file")}}));
+}
+
+TEST_F(BridgeE2E, CrossOriginFrameFindsNoBridgeAndCannotDriveTheTopPage) {
+  auto [out, code, err] = run("main", "http://127.0.0.1:3000/frame-host", R"JS(
+while (window.reports.length === 0) await new Promise((resolve) => setTimeout(resolve, 50));
+return { report: window.reports[0], top: typeof window.__VELKORA_IPC__ };
+)JS");
+  EXPECT_EQ(code, 0) << err;  // not 9: the frame's exit never ran
+  EXPECT_EQ(json::parse(out, nullptr, false), json({{"report",
+                                                     {{"ipc", "undefined"},
+                                                      {"handler", "undefined"},
+                                                      {"parentIpc", "blocked"},
+                                                      {"parentEvent", "blocked"}}},
+                                                    {"top", "object"}}))
+      << out;
+}
+
+TEST_F(BridgeE2E, ClearSignInCookiesFromAPageRemovesOnlyTheProvidersData) {
+  auto [out, code, err] = run("main", "http://127.0.0.1:3000/page", R"JS(
+document.cookie = 'own=1; max-age=3600';
+return await call('clear_sign_in_cookies');
+)JS",
+                              "site-data");
+  ASSERT_EQ(code, 0) << err;
+  const auto lines = out.substr(0, out.find('\n'));
+  EXPECT_EQ(lines, R"({"ok":null})");
+  const std::string sites = out.substr(out.find('\n') + 1);
+  ASSERT_TRUE(sites.starts_with("sites:")) << out;
+  EXPECT_THAT(sites, ::testing::HasSubstr(" 127.0.0.1"));
+  EXPECT_THAT(sites, ::testing::HasSubstr(" example.org"));
+  EXPECT_THAT(sites, ::testing::Not(::testing::HasSubstr(velkora::context::kSignInDomains[0])));
+  EXPECT_THAT(sites, ::testing::Not(::testing::HasSubstr(velkora::context::kSignInDomains[1])));
+}
+
+TEST_F(BridgeE2E, BurstsHugeArgumentsAndAnExitMidFlightAreHandledCleanly) {
+  // 10 000 calls at once, a 16 MiB argument, then an exit while 2 000 calls are still in flight:
+  // every call is answered, and the exit code is the one asked for.
+  auto [out, code, err] = run("main", "http://127.0.0.1:3000/page", R"JS(
+const burst = await Promise.all(Array.from({ length: 10000 }, () => call('plugin:app|version')));
+const ok = burst.filter((r) => r.ok === '1.0.3').length;
+const huge = await call('plugin:app|name', { blob: 'x'.repeat(16 << 20) });
+console.log(JSON.stringify({ ok, huge }));
+if (ok !== 10000 || huge.ok !== 'Velkora') return 'failed';
+for (let i = 0; i < 2000; ++i) call('plugin:app|version');
+await call('plugin:process|exit', { code: 7 });
+await new Promise((resolve) => setTimeout(resolve, 10000));
+return 'still running';
+)JS");
+  EXPECT_EQ(code, 7) << out << err;
+  EXPECT_EQ(out, "");
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+// Opens one window of the application's shell (its real context, plugins and command table) on
+// a URL under a label, runs a script in the page once it has loaded, prints the script's result
+// as JSON text ("error: ..." when it throws) and quits. With a fourth argument "site-data", the
+// web view first gets cookies of the sign-in providers and of another site, and the sites its
+// store still holds afterwards are printed on a second line.
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "platform/plugins/plugins.hpp"
+#include "platform/shell/shell.hpp"
+#include "platform/shell/website_data.hpp"
+#include "src/context/app_context.hpp"
+#include "src/context/build_settings.hpp"
+#include "src/shell/commands.hpp"
+
+using namespace velkora;
+
+namespace {
+
+struct Run {
+  shell::App app;
+  WebKitWebView* view;
+  bool site_data;
+};
+
+void add_cookie(WebKitWebView* view, const std::string& domain) {
+  WebKitCookieManager* cookies =
+      webkit_website_data_manager_get_cookie_manager(webkit_web_view_get_website_data_manager(view));
+  SoupCookie* cookie = soup_cookie_new("session", "1", domain.c_str(), "/", 3600);
+  webkit_cookie_manager_add_cookie(cookies, cookie, nullptr, nullptr, nullptr);
+  soup_cookie_free(cookie);
+}
+
+void print_sites_and_exit(Run* run) {
+  auto store = shell::website_data_store(reinterpret_cast<shell::NativeWebview*>(run->view));
+  store->fetch_all([store, run](std::vector<shell::WebsiteDataRecord> records) {
+    std::string line = "sites:";
+    for (const auto& r : records) line += " " + r.display_name;
+    std::cout << line << std::endl;
+    run->app.exit(0);
+    delete run;
+  });
+}
+
+void finish(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* run = static_cast<Run*>(data);
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (error) {
+    std::cout << "error: " << error->message << std::endl;
+    g_error_free(error);
+  } else {
+    char* json = jsc_value_to_json(value, 0);
+    std::cout << (json ? json : "undefined") << std::endl;
+    g_free(json);
+    g_object_unref(value);
+  }
+  if (!run->site_data) {
+    run->app.exit(0);
+    delete run;
+    return;
+  }
+  // The page was answered when the removal was handed over, not when it was done.
+  g_timeout_add(
+      1500,
+      [](gpointer pending) -> gboolean {
+        print_sites_and_exit(static_cast<Run*>(pending));
+        return G_SOURCE_REMOVE;
+      },
+      run);
+}
+
+void start_script(Run* run, const std::string& script) {
+  webkit_web_view_call_async_javascript_function(run->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                                 nullptr, finish, run);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::cerr << "usage: bridge_driver LABEL URL SCRIPT [site-data]\n";
+    return 2;
+  }
+  const std::string label = argv[1];
+  const std::string url = argv[2];
+  const std::string script = argv[3];
+  const bool site_data = argc > 4 && std::string(argv[4]) == "site-data";
+
+  shell::Builder builder;
+  builder.plugin(plugins::make_process_plugin())
+      .plugin(plugins::make_updater_plugin())
+      .plugin(plugins::make_fs_plugin())
+      .plugin(plugins::make_opener_plugin());
+  builder.invoke_handler(app::invoke_handler);
+  builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
+    shell::WindowSpec spec;
+    spec.label = label;
+    spec.url = url;
+    spec.title = "Bridge Driver";
+    auto started = std::make_shared<bool>(false);
+    spec.on_page_load = [app, script, site_data, started](const shell::Window& window, const std::string&,
+                                                          shell::PageLoadEvent event) {
+      if (event != shell::PageLoadEvent::Finished || *started) return;
+      *started = true;
+      (void)window.with_webview([app, script, site_data](shell::NativeWebview* native) {
+        auto* run = new Run{app, reinterpret_cast<WebKitWebView*>(native), site_data};
+        if (!site_data) return start_script(run, script);
+        add_cookie(run->view, "accounts." + std::string(context::kSignInDomains[1]));
+        add_cookie(run->view, "login." + std::string(context::kSignInDomains[0]));
+        add_cookie(run->view, "example.org");
+        // Let the cookie store settle before the page asks for the removal.
+        g_timeout_add(
+            500,
+            [](gpointer data) -> gboolean {
+              auto* pending = static_cast<std::pair<Run*, std::string>*>(data);
+              start_script(pending->first, pending->second);
+              delete pending;
+              return G_SOURCE_REMOVE;
+            },
+            new std::pair<Run*, std::string>(run, script));
+      });
+    };
+    auto window = app.build_window(std::move(spec));
+    if (!window) return std::unexpected(window.error());
+    return {};
+  });
+  auto application = builder.build(context::build_app_context());
+  if (!application) {
+    std::cerr << application.error() << "\n";
+    return 1;
+  }
+  return application->run(nullptr);
+}

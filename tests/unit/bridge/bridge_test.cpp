@@ -1,0 +1,179 @@
+// The bridge without a web view: key, message and permission checks, routing, and a command
+// table that misbehaves. Pages and the relay are tested in real web views (tests/e2e/bridge).
+#include "platform/bridge/bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+
+#include "platform/plugins/plugins.hpp"
+#include "platform/shell/fake/fake_backend.hpp"
+#include "src/context/app_context.hpp"
+
+namespace velkora::bridge {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kKey = "00112233445566778899aabbccddeeff";
+constexpr const char* kServerPage = "http://127.0.0.1:3000/home";
+
+// A plugin of the test's own: "echo" answers its arguments, "boom" throws, "twice" answers twice.
+class TestPlugin : public shell::Plugin {
+ public:
+  std::string_view name() const override { return "test"; }
+  std::expected<void, std::string> initialize(shell::App&, const json&) override { return {}; }
+  void invoke(std::string_view name, shell::Invoke& invoke) override {
+    if (name == "echo") return invoke.respond(invoke.args);
+    if (name == "boom") throw std::runtime_error("kaput");
+    if (name == "twice") {
+      invoke.respond(json("first"));
+      return invoke.respond(json("second"));
+    }
+    shell::Plugin::invoke(name, invoke);
+  }
+};
+
+shell::WindowSpec main_spec() {
+  shell::WindowSpec spec;
+  spec.label = "main";
+  return spec;
+}
+
+// Grants `key` to the built-in origin's pages in the window `main`.
+void grant_local(acl::PermissionSet& set, const std::string& key) {
+  acl::CommandGrant grant;
+  grant.windows.emplace_back("main");
+  grant.origin = acl::LocalOrigin{};
+  set.allowed_commands[key].push_back(std::move(grant));
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  BridgeTest() : fake_(make()), bridge_(fake_.app, 2) { window_ = *fake_.app.build_window(main_spec()); }
+
+  static shell::fake::FakeApp make() {
+    shell::AppContext context = context::build_app_context();
+    for (const char* key : {"plugin:test|echo", "plugin:test|boom", "plugin:test|twice",
+                            "plugin:test|missing", "plugin:ghost|walk", "own_command"})
+      grant_local(context.permissions, key);
+    auto fake = shell::fake::make_fake_app(std::move(context));
+    auto& inner = *fake.app.inner();
+    inner.invoke_key = kKey;
+    inner.plugins.push_back(std::make_unique<TestPlugin>());
+    inner.invoke_handler = [](shell::Invoke& invoke) {
+      if (invoke.command != "own_command") return false;
+      invoke.respond(
+          json{{"local", invoke.local}, {"url", invoke.page_url}, {"webview", invoke.webview_label}});
+      return true;
+    };
+    return fake;
+  }
+
+  // Sends `message` as a page of `url` and waits (bounded) for the answer.
+  shell::CommandResult send(const std::string& message, const std::string& url = "velkora://localhost/") {
+    auto answer = std::make_shared<std::promise<shell::CommandResult>>();
+    auto answered = answer->get_future();
+    bridge_.dispatch(message, Sender{*window_, "main", url},
+                     [answer](shell::CommandResult result) { answer->set_value(std::move(result)); });
+    if (answered.wait_for(10s) != std::future_status::ready) return std::unexpected(json("no answer"));
+    return answered.get();
+  }
+
+  static std::string call(const std::string& cmd, const json& args = json::object()) {
+    return json{{"key", kKey}, {"cmd", cmd}, {"args", args}}.dump();
+  }
+
+  shell::fake::FakeApp fake_;
+  Bridge bridge_;
+  std::optional<shell::Window> window_;
+};
+
+TEST_F(BridgeTest, RoutesAdmittedCommandsAndAnswersEveryOtherCallWithAnError) {
+  struct Case {
+    std::string message;
+    std::string url;
+    shell::CommandResult expected;
+  };
+  const std::string local = "velkora://localhost/";
+  const std::vector<Case> cases = {
+      {call("plugin:app|version"), local, json("1.0.3")},
+      {call("plugin:app|version"), kServerPage, json("1.0.3")},
+      {call("plugin:test|echo", {{"a", 1}}), local, json{{"a", 1}}},
+      {call("own_command"), "velkora://LOCALHOST/x?y#z",
+       json{{"local", true}, {"url", "velkora://LOCALHOST/x?y#z"}, {"webview", "main"}}},
+      // Allowed by the set, but nothing answers to it.
+      {call("plugin:ghost|walk"), local, std::unexpected(json("command plugin:ghost|walk is not available"))},
+      {call("plugin:test|missing"), local, std::unexpected(json("command missing not found in plugin test"))},
+      {call("plugin:test|boom"), local, std::unexpected(json("command plugin:test|boom failed: kaput"))},
+      {call("plugin:test|twice"), local, json("first")},
+      // Refused before anything runs.
+      {call("plugin:test|echo"), kServerPage,
+       std::unexpected(json("Command plugin:test|echo not allowed by ACL"))},
+      {call("plugin:app|version"), "http://localhost:3000/",
+       std::unexpected(json("Command plugin:app|version not allowed by ACL"))},
+      {call("plugin:app|version"), "not a url",
+       std::unexpected(json("Command plugin:app|version not allowed by ACL"))},
+      {call("plugin:app|version"), "",
+       std::unexpected(json("Command plugin:app|version not allowed by ACL"))},
+      {json{{"key", std::string(kKey, 31) + "0"}, {"cmd", "plugin:app|version"}}.dump(), local,
+       std::unexpected(json("invalid invoke key"))},
+      {json{{"cmd", "plugin:app|version"}}.dump(), local, std::unexpected(json("invalid invoke key"))},
+      {json{{"key", 5}, {"cmd", "plugin:app|version"}}.dump(), local,
+       std::unexpected(json("invalid invoke key"))},
+      {"[1,2]", local, std::unexpected(json("invalid page command: not a JSON object"))},
+      {"{\"key\":", local, std::unexpected(json("invalid page command: not a JSON object"))},
+      {json{{"key", kKey}, {"cmd", ""}}.dump(), local,
+       std::unexpected(json("invalid page command: `cmd` must be a non-empty string"))},
+      {json{{"key", kKey}, {"cmd", "plugin:app|version"}, {"args", "x"}}.dump(), local,
+       std::unexpected(json("invalid page command: `args` must be an object"))},
+      {json{{"key", kKey}, {"cmd", "plugin:app|version"}, {"args", nullptr}}.dump(), local, json("1.0.3")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(send(c.message, c.url), c.expected) << c.message << " from " << c.url;
+}
+
+TEST_F(BridgeTest, KeepsServingAfterFailuresAndUnderLoad) {
+  std::vector<std::future<shell::CommandResult>> answers;
+  for (int i = 0; i < 2000; ++i) {
+    auto answer = std::make_shared<std::promise<shell::CommandResult>>();
+    answers.push_back(answer->get_future());
+    bridge_.dispatch(call(i % 2 ? "plugin:test|boom" : "plugin:test|echo", {{"i", i}}),
+                     Sender{*window_, "main", "velkora://localhost/"},
+                     [answer](shell::CommandResult result) { answer->set_value(std::move(result)); });
+  }
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_EQ(answers[i].wait_for(10s), std::future_status::ready) << i;
+    const auto result = answers[i].get();
+    EXPECT_EQ(result.has_value(), i % 2 == 0) << i;
+  }
+  EXPECT_EQ(send(call("plugin:app|version")), json("1.0.3"));
+}
+
+TEST(BridgeLifetime, AnApplicationThatHasGoneAnswersAnError) {
+  auto fake = shell::fake::make_fake_app(context::build_app_context());
+  auto window = *fake.app.build_window(main_spec());
+  auto bridge = std::make_unique<Bridge>(fake.app, 1);
+  std::optional<shell::CommandResult> answer;
+  fake = shell::fake::make_fake_app();  // the last handle on the first application goes
+  bridge->dispatch("{}", Sender{window, "main", "velkora://localhost/"},
+                   [&](shell::CommandResult result) { answer = std::move(result); });
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, shell::CommandResult(std::unexpected(json("the application has gone"))));
+}
+
+TEST(BuiltinOrigin, EveryPathFallsBackToTheSplashPageAsHtml) {
+  const auto context = context::build_app_context();
+  for (const char* path : {"/", "/index.html", "/index", "/missing/deep/path", "", "/a.js"}) {
+    const auto response = serve_builtin(*context.assets, path);
+    ASSERT_TRUE(response) << path;
+    EXPECT_EQ(response->content_type, "text/html") << path;
+    EXPECT_EQ(response->body.size(), 513u) << path;
+  }
+  EXPECT_EQ(content_type_for("/app.mjs"), "text/javascript");
+  EXPECT_EQ(content_type_for("/noext"), "application/octet-stream");
+}
+
+}  // namespace
+}  // namespace velkora::bridge
