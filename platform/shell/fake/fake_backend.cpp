@@ -88,8 +88,8 @@ std::expected<Window, std::string> FakeBackend::build_window(WindowSpec spec) {
     if (open->label() == spec.label && !open->closed())
       return std::unexpected("a window labelled \"" + spec.label + "\" already exists");
   auto window = std::make_shared<FakeWindow>(std::move(spec));
-  window->on_page_change = [this](const std::string& label, PageChange change) {
-    for (const auto& watcher : page_watchers_) watcher(label, change);
+  window->on_page_change = [watchers = page_watchers_](const std::string& label, PageChange change) {
+    for (const auto& watcher : *watchers) watcher(label, change);
   };
   windows.push_back(window);
   return Window(window);
@@ -108,7 +108,7 @@ std::vector<Window> FakeBackend::open_windows() const {
 }
 
 void FakeBackend::watch_pages(PageWatcher watcher) {
-  page_watchers_.push_back(std::move(watcher));
+  page_watchers_->push_back(std::move(watcher));
 }
 
 int FakeBackend::run(const std::function<std::expected<void, std::string>()>& setup,

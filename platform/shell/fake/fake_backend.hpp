@@ -80,7 +80,8 @@ class FakeBackend : public Backend {
 
  private:
   bool restart_ = false;
-  std::vector<PageWatcher> page_watchers_;
+  // Shared with the windows, which may outlive the backend in a test.
+  std::shared_ptr<std::vector<PageWatcher>> page_watchers_ = std::make_shared<std::vector<PageWatcher>>();
 };
 
 // An application handle on a fresh FakeBackend with the given context and managed state.
