@@ -11,7 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
   libpcre2-dev libicu-dev
-  xvfb xauth imagemagick x11-utils xdotool sqlite3 minisign openssl procps dbus-daemon
+  xvfb xauth imagemagick x11-utils xdotool openbox sqlite3 minisign openssl procps dbus-daemon
 )
 # The machine may already carry a newer node than Debian's; any node >= 18 serves the demo server.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -17,9 +17,13 @@ CommandFn answer(std::function<nlohmann::json(const shell::AppContext&)> value) 
 
 }  // namespace
 
+// Adds register_listener and remove_listener (event.cpp).
+std::map<std::string, CommandFn, std::less<>> with_app_listener_commands(
+    std::map<std::string, CommandFn, std::less<>> commands);
+
 std::unique_ptr<shell::Plugin> make_app_family() {
   return std::make_unique<Family>(
-      "app", std::map<std::string, CommandFn, std::less<>>{
+      "app", with_app_listener_commands({
                  {"version", answer([](const auto& c) { return c.package_info.version.str(); })},
                  {"name", answer([](const auto& c) { return c.package_info.name; })},
                  {"identifier", answer([](const auto& c) { return c.config.identifier; })},
@@ -27,7 +31,7 @@ std::unique_ptr<shell::Plugin> make_app_family() {
                  // The bundle keeps the application-bundle layout on every system.
                  {"bundle_type", answer([](const auto&) { return "app"; })},
                  {"supports_multiple_windows", answer([](const auto&) { return true; })},
-             });
+             }));
 }
 
 }  // namespace velkora::core

@@ -8,6 +8,9 @@ std::unique_ptr<shell::Plugin> make_image_family();
 std::unique_ptr<shell::Plugin> make_resources_family();
 std::unique_ptr<shell::Plugin> make_menu_family();
 std::unique_ptr<shell::Plugin> make_tray_family();
+std::unique_ptr<shell::Plugin> make_window_family();
+std::unique_ptr<shell::Plugin> make_webview_family();
+std::unique_ptr<shell::Plugin> make_event_family();
 
 std::vector<std::unique_ptr<shell::Plugin>> make_core_plugins() {
   std::vector<std::unique_ptr<shell::Plugin>> families;
@@ -17,6 +20,9 @@ std::vector<std::unique_ptr<shell::Plugin>> make_core_plugins() {
   families.push_back(make_resources_family());
   families.push_back(make_menu_family());
   families.push_back(make_tray_family());
+  families.push_back(make_window_family());
+  families.push_back(make_webview_family());
+  families.push_back(make_event_family());
   return families;
 }
 

@@ -57,6 +57,7 @@ struct WindowState {
   WebKitWebView* view = nullptr;
   PageLoadHandler on_page_load;
   bool load_failed = false;
+  bool exit_on_close = false;
 };
 
 class GtkWindowCore final : public WindowCore {
@@ -184,6 +185,7 @@ class GtkBackend final : public Backend {
     state->window = window;
     state->view = view;
     state->on_page_load = std::move(spec.on_page_load);
+    state->exit_on_close = spec.exit_on_close;
     auto core = std::make_shared<GtkWindowCore>(spec.label, loop_, state);
     windows_.emplace(spec.label, core);
     if (spec.drag_drop_handler)
@@ -204,7 +206,9 @@ class GtkBackend final : public Backend {
     }
 
     webkit_web_view_load_uri(view, spec.url.c_str());
-    gtk_widget_show_all(window);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window), spec.focus);
+    gtk_widget_show_all(box);
+    if (spec.visible) gtk_widget_show(window);
     gtk_widget_grab_focus(GTK_WIDGET(view));
     return Window(core);
   }
@@ -252,6 +256,22 @@ class GtkBackend final : public Backend {
   void request_restart() override { queue_exit(0, true); }
 
   bool restart_requested() const override { return restart_.load(); }
+
+  std::expected<void, std::string> run_on_main_thread(std::function<void()> fn) override {
+    if (!loop_->accepting.load()) return std::unexpected(kSendError);
+    post([loop = loop_, fn = std::move(fn)] {
+      if (loop->accepting.load()) fn();
+    });
+    return {};
+  }
+
+  std::vector<Window> open_windows() const override {
+    std::vector<Window> open;
+    for (const auto& [label, core] : windows_) open.emplace_back(core);
+    return open;
+  }
+
+  void watch_pages(PageWatcher watcher) override { page_watchers_.push_back(std::move(watcher)); }
 
  private:
   struct Binding {
@@ -401,6 +421,12 @@ class GtkBackend final : public Backend {
     deliver(RunEvent::Exit);
   }
 
+  void tell_page_watchers(const std::string& label, PageChange change) {
+    // A copy: a watcher may add another.
+    const auto watchers = page_watchers_;
+    for (const auto& watcher : watchers) watcher(label, change);
+  }
+
   void deliver(RunEvent event) {
     if (on_event_ && *on_event_) (*on_event_)(event);
   }
@@ -416,6 +442,8 @@ class GtkBackend final : public Backend {
     const auto& state = binding->core->state();
     if (load_event == WEBKIT_LOAD_STARTED) state->load_failed = false;
     if (binding->backend->exiting_) return;
+    if (load_event == WEBKIT_LOAD_COMMITTED && state->alive.load())
+      binding->backend->tell_page_watchers(binding->core->label(), PageChange::Replaced);
     PageLoadEvent event;
     if (load_event == WEBKIT_LOAD_COMMITTED)
       event = PageLoadEvent::Started;
@@ -449,7 +477,8 @@ class GtkBackend final : public Backend {
     // The handler may hold a handle on its own window; dropping it breaks that cycle.
     PageLoadHandler released = std::move(state->on_page_load);
     self->windows_.erase(binding->core->label());
-    if (self->windows_.empty()) self->begin_exit(0, false);
+    if (!self->exiting_) self->tell_page_watchers(binding->core->label(), PageChange::Closed);
+    if (self->windows_.empty() || state->exit_on_close) self->begin_exit(0, false);
   }
 
   static void on_quit(GtkMenuItem*, gpointer self) { static_cast<GtkBackend*>(self)->begin_exit(0, false); }
@@ -504,6 +533,7 @@ class GtkBackend final : public Backend {
   std::vector<std::string> page_scripts_;
   std::shared_ptr<LoopState> loop_ = std::make_shared<LoopState>();
   std::map<std::string, std::shared_ptr<GtkWindowCore>> windows_;
+  std::vector<PageWatcher> page_watchers_;
   const std::function<void(RunEvent)>* on_event_ = nullptr;
   bool ran_ = false;
   bool running_ = false;

@@ -61,6 +61,10 @@ void Plugin::invoke(std::string_view name, Invoke& invoke) {
       nlohmann::json("command " + std::string(name) + " not found in plugin " + std::string(this->name()))));
 }
 
+std::expected<void, std::string> Backend::run_on_main_thread(std::function<void()>) {
+  return std::unexpected("this window shell runs no work for page commands");
+}
+
 const AppContext& App::context() const {
   return inner_->context;
 }

@@ -73,7 +73,16 @@ struct WindowSpec {
   bool center = false;
   bool drag_drop_handler = true;
   PageLoadHandler on_page_load;
+  bool visible = true;
+  bool focus = true;  // takes the input focus when shown
+  // Closing this window ends the application, whatever other windows are open.
+  bool exit_on_close = false;
 };
+
+// What a page watcher hears, for every window: a new page has replaced the previous one (the
+// navigation was committed), or the window is gone.
+enum class PageChange { Replaced, Closed };
+using PageWatcher = std::function<void(const std::string& label, PageChange)>;
 
 class App;
 
@@ -118,6 +127,15 @@ class Backend {
   // Called once by the build, after the plugins are initialised: the application the backend
   // serves page commands for. Backends keep it weakly (the application owns them).
   virtual void attach(const App& app) { (void)app; }
+
+  // For the page commands on windows.
+  // Queues `fn` to the main thread from any thread; an error when the loop takes no more work.
+  virtual std::expected<void, std::string> run_on_main_thread(std::function<void()> fn);
+  // Main thread: the open windows.
+  virtual std::vector<Window> open_windows() const { return {}; }
+  // Main thread: `watcher` hears of page changes in every window from now on.
+  virtual void watch_pages(PageWatcher watcher) { (void)watcher; }
+
   // Listeners are added while the application is built, before the loop runs.
   void add_drop_listener(DropListener listener) { drop_listeners_.push_back(std::move(listener)); }
 

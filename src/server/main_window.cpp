@@ -122,6 +122,8 @@ std::expected<void, std::string> finish_startup(shell::App& app, std::optional<S
   spec.min_inner_size = shell::Size{820, 560};
   spec.center = true;
   spec.drag_drop_handler = false;
+  // The application is its main window: closing it quits, with the server, whatever pages opened.
+  spec.exit_on_close = true;
   spec.on_page_load = [page_state = std::move(page_state)](
                           const shell::Window& window, const std::string& url, shell::PageLoadEvent event) {
     on_main_page_load(window, url, event, page_state);

@@ -1,5 +1,7 @@
 #include "platform/shell/fake/fake_backend.hpp"
 
+#include <utility>
+
 #include "platform/util/diag.hpp"
 
 namespace velkora::shell::fake {
@@ -9,6 +11,15 @@ namespace {
 constexpr const char* kClosed = "failed to send message to the webview";
 
 }  // namespace
+
+FakeWindow::FakeWindow(WindowSpec spec) : spec_(std::move(spec)) {
+  native_.title = spec_.title;
+  native_.page_url = spec_.url;
+  native_.inner_size = spec_.inner_size;
+  native_.visible = spec_.visible;
+  native_.focused = spec_.visible && spec_.focus;
+  native_.min_inner_size = spec_.min_inner_size;
+}
 
 std::expected<void, std::string> FakeWindow::navigate(std::string url) {
   std::lock_guard lock(mutex_);
@@ -31,7 +42,7 @@ std::expected<void, std::string> FakeWindow::with_webview(std::function<void(Nat
     std::lock_guard lock(mutex_);
     if (closed_) return std::unexpected(kClosed);
   }
-  fn(nullptr);
+  fn(reinterpret_cast<NativeWebview*>(this));
   return {};
 }
 
@@ -54,10 +65,11 @@ void FakeWindow::close() {
   std::vector<std::function<void()>> observers;
   {
     std::lock_guard lock(mutex_);
-    closed_ = true;
+    if (std::exchange(closed_, true)) return;
     observers.swap(on_close_);
   }
   for (auto& fn : observers) fn();
+  if (on_page_change) on_page_change(label(), PageChange::Closed);
 }
 
 void FakeWindow::on_close(std::function<void()> fn) {
@@ -68,15 +80,46 @@ void FakeWindow::on_close(std::function<void()> fn) {
   fn();
 }
 
+bool FakeWindow::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
 void FakeWindow::page_load(const std::string& url, PageLoadEvent event) {
+  if (event == PageLoadEvent::Started) {
+    native_.page_url = url;
+    if (on_page_change) on_page_change(label(), PageChange::Replaced);
+  }
   if (spec_.on_page_load) spec_.on_page_load(Window(shared_from_this()), url, event);
 }
 
 std::expected<Window, std::string> FakeBackend::build_window(WindowSpec spec) {
   if (!fail_build.empty()) return std::unexpected(fail_build);
+  for (const auto& open : windows)
+    if (open->label() == spec.label && !open->closed())
+      return std::unexpected("a window labelled \"" + spec.label + "\" already exists");
   auto window = std::make_shared<FakeWindow>(std::move(spec));
+  window->on_page_change = [watchers = page_watchers_](const std::string& label, PageChange change) {
+    for (const auto& watcher : *watchers) watcher(label, change);
+  };
   windows.push_back(window);
   return Window(window);
+}
+
+std::expected<void, std::string> FakeBackend::run_on_main_thread(std::function<void()> fn) {
+  fn();
+  return {};
+}
+
+std::vector<Window> FakeBackend::open_windows() const {
+  std::vector<Window> open;
+  for (const auto& window : windows)
+    if (!window->closed()) open.emplace_back(window);
+  return open;
+}
+
+void FakeBackend::watch_pages(PageWatcher watcher) {
+  page_watchers_->push_back(std::move(watcher));
 }
 
 int FakeBackend::run(const std::function<std::expected<void, std::string>()>& setup,

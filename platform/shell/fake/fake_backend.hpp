@@ -8,12 +8,28 @@
 #include <vector>
 
 #include "platform/shell/shell.hpp"
+#include "platform/shell/window_ops.hpp"
 
 namespace velkora::shell::fake {
 
+// What the window ops (window_ops.hpp) read and change on a fake window; tests drive a fake
+// window from one thread at a time.
+struct FakeNative {
+  std::string title;
+  std::string page_url;
+  Size inner_size;
+  Point position;
+  bool visible = true;
+  bool focused = false;
+  bool maximized = false;
+  bool devtools_open = false;
+  std::optional<Size> min_inner_size;
+  std::vector<WindowAction> actions;  // every action asked for, in order
+};
+
 class FakeWindow : public WindowCore, public std::enable_shared_from_this<FakeWindow> {
  public:
-  explicit FakeWindow(WindowSpec spec) : spec_(std::move(spec)) {}
+  explicit FakeWindow(WindowSpec spec);
   const std::string& label() const override { return spec_.label; }
   std::expected<void, std::string> navigate(std::string url) override;
   std::expected<void, std::string> eval(std::string script) override;
@@ -24,15 +40,21 @@ class FakeWindow : public WindowCore, public std::enable_shared_from_this<FakeWi
   std::vector<std::string> scripts() const;
   // Waits (bounded) until at least `count` navigations were requested.
   bool wait_for_navigations(std::size_t count, std::chrono::milliseconds timeout) const;
-  // Makes later requests fail, as for a closed window.
+  // Makes later requests fail, as for a closed window, and tells the page watchers.
   void close();
-  // Delivers a page-load event as the shell would.
+  bool closed() const;
+  // Delivers a page-load event as the shell would (a Started one also to the page watchers).
   void page_load(const std::string& url, PageLoadEvent event);
   // Runs `fn` when the window closes (at once when it has): its web view is gone.
   void on_close(std::function<void()> fn);
+  // with_webview hands closures this window as their web view; the window ops find it there.
+  static FakeWindow& of(NativeWebview* view) { return *reinterpret_cast<FakeWindow*>(view); }
+  FakeNative& native() { return native_; }
+  std::function<void(const std::string&, PageChange)> on_page_change;  // set by the backend
 
  private:
   WindowSpec spec_;
+  FakeNative native_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<std::string> navigations_;
@@ -51,6 +73,10 @@ class FakeBackend : public Backend {
   bool restart_requested() const override { return restart_; }
   // The user drops these files onto `window`; nothing happens when its drag-and-drop handler is off.
   void drop(const std::shared_ptr<FakeWindow>& window, const std::vector<std::filesystem::path>& paths) const;
+  // Runs `fn` at once on the calling thread.
+  std::expected<void, std::string> run_on_main_thread(std::function<void()> fn) override;
+  std::vector<Window> open_windows() const override;
+  void watch_pages(PageWatcher watcher) override;
 
   // Knobs and records for tests.
   std::string fail_build;  // non-empty: build_window fails with this text
@@ -59,6 +85,8 @@ class FakeBackend : public Backend {
 
  private:
   bool restart_ = false;
+  // Shared with the windows, which may outlive the backend in a test.
+  std::shared_ptr<std::vector<PageWatcher>> page_watchers_ = std::make_shared<std::vector<PageWatcher>>();
 };
 
 // An application handle on a fresh FakeBackend with the given context and managed state.

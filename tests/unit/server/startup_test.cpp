@@ -61,6 +61,7 @@ TEST(Startup, ReadyOpensTheServerWithEveryWindowSetting) {
   EXPECT_EQ(spec.min_inner_size->height, 560);
   EXPECT_TRUE(spec.center);
   EXPECT_FALSE(spec.drag_drop_handler);
+  EXPECT_TRUE(spec.exit_on_close);
   std::lock_guard lock(f.record->lock);
   ASSERT_TRUE(f.record->server);
   EXPECT_EQ(f.record->server->pid(), server.child.pid());

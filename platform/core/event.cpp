@@ -1,0 +1,149 @@
+// "event": pages listen for named events and emit them to every window or to one. A listener is
+// a page callback (window.__VELKORA_IPC__.callback); an event reaches it as
+// runCallback(handler, {event, id, payload}) evaluated in its page.
+#include <cstdint>
+
+#include "platform/core/family.hpp"
+#include "platform/core/page_listeners.hpp"
+#include "platform/core/windows.hpp"
+
+namespace velkora::core {
+namespace {
+
+using shell::CommandResult;
+
+// U+2028 and U+2029 are valid in JavaScript string literals since ES2019, but escaping them
+// keeps the script valid for any parser.
+void escape_line_separators(std::string& text) {
+  for (std::size_t at = 0; (at = text.find("\xE2\x80", at)) != std::string::npos;) {
+    if (at + 2 < text.size() && (text[at + 2] == '\xA8' || text[at + 2] == '\xA9')) {
+      text.replace(at, 3, text[at + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+      at += 6;
+    } else {
+      at += 2;
+    }
+  }
+}
+
+}  // namespace
+
+// The message travels as a JSON string handed to JSON.parse: a JSON text read as an object
+// literal would turn a "__proto__" member into the object's prototype.
+std::string event_delivery_script(std::uint64_t handler, const nlohmann::json& message) {
+  const std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string literal = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  escape_line_separators(literal);
+  return "window.__VELKORA_IPC__.runCallback(" + std::to_string(handler) + ", JSON.parse(" + literal + "))";
+}
+
+namespace {
+
+nlohmann::json payload_of(const shell::Invoke& invoke) {
+  const auto it = invoke.args.find("payload");
+  return it == invoke.args.end() ? nlohmann::json() : *it;
+}
+
+void deliver(const std::vector<PageListeners::Listener>& listeners, const std::string& event,
+             const nlohmann::json& payload) {
+  for (const auto& l : listeners) {
+    // A window closing meanwhile refuses the script; its listeners go with it.
+    (void)l.window.eval(
+        event_delivery_script(l.handler, {{"event", event}, {"id", l.id}, {"payload", payload}}));
+  }
+}
+
+CommandFn listen(std::shared_ptr<PageListeners> listeners) {
+  return [listeners](shell::Invoke& invoke) {
+    auto event = name_arg(invoke, "event");
+    if (!event) return invoke.respond(std::unexpected(event.error()));
+    std::string target;
+    if (invoke.args.contains("target") && !invoke.args["target"].is_null()) {
+      auto given = name_arg(invoke, "target");
+      if (!given) return invoke.respond(std::unexpected(given.error()));
+      target = std::move(*given);
+    } else if (invoke.window) {
+      target = invoke.window->label();
+    }
+    const auto handler = callback_id_arg(invoke, "handler");
+    if (!handler) return invoke.respond(std::unexpected(handler.error()));
+    listeners->listen(invoke, std::move(*event), std::move(target), *handler);
+  };
+}
+
+CommandFn unlisten(std::shared_ptr<PageListeners> listeners) {
+  return [listeners](shell::Invoke& invoke) {
+    const auto event = name_arg(invoke, "event");
+    if (!event) return invoke.respond(std::unexpected(event.error()));
+    const auto id = callback_id_arg(invoke, "event_id");
+    if (!id) return invoke.respond(std::unexpected(id.error()));
+    if (!invoke.window)
+      return invoke.respond(std::unexpected(nlohmann::json("the command has no calling window")));
+    listeners->remove(invoke.window->label(), *event,
+                      [&](const PageListeners::Listener& l) { return l.id == *id; });
+    invoke.respond(nullptr);
+  };
+}
+
+CommandFn emit(std::shared_ptr<PageListeners> listeners) {
+  return [listeners](shell::Invoke& invoke) {
+    const auto event = name_arg(invoke, "event");
+    if (!event) return invoke.respond(std::unexpected(event.error()));
+    deliver(listeners->find(*event, std::nullopt), *event, payload_of(invoke));
+    invoke.respond(nullptr);
+  };
+}
+
+CommandFn emit_to(std::shared_ptr<PageListeners> listeners) {
+  return [listeners](shell::Invoke& invoke) {
+    const auto target = name_arg(invoke, "target");
+    if (!target) return invoke.respond(std::unexpected(target.error()));
+    const auto event = name_arg(invoke, "event");
+    if (!event) return invoke.respond(std::unexpected(event.error()));
+    deliver(listeners->find(*event, *target), *event, payload_of(invoke));
+    invoke.respond(nullptr);
+  };
+}
+
+}  // namespace
+
+std::unique_ptr<shell::Plugin> make_event_family() {
+  auto listeners = std::make_shared<PageListeners>();
+  return std::make_unique<Family>("event", std::map<std::string, CommandFn, std::less<>>{
+                                               {"listen", listen(listeners)},
+                                               {"unlisten", unlisten(listeners)},
+                                               {"emit", emit(listeners)},
+                                               {"emit_to", emit_to(listeners)},
+                                           });
+}
+
+// Application events: pages may register for them; none fires on this platform, but the
+// registrations live and go with their pages all the same.
+std::map<std::string, CommandFn, std::less<>> with_app_listener_commands(
+    std::map<std::string, CommandFn, std::less<>> commands) {
+  auto listeners = std::make_shared<PageListeners>();
+  commands.emplace("register_listener", [listeners](shell::Invoke& invoke) {
+    auto event = name_arg(invoke, "event");
+    if (!event) return invoke.respond(std::unexpected(event.error()));
+    const auto handler = callback_id_arg(invoke, "handler");
+    if (!handler) return invoke.respond(std::unexpected(handler.error()));
+    // The page learns nothing from the listener's id: it removes it by its handler.
+    auto respond = std::move(invoke.respond);
+    invoke.respond = [respond](CommandResult result) { respond(result ? CommandResult(nullptr) : result); };
+    const std::string page = invoke.window ? invoke.window->label() : std::string();
+    listeners->listen(invoke, std::move(*event), page, *handler);
+  });
+  commands.emplace("remove_listener", [listeners](shell::Invoke& invoke) {
+    const auto event = name_arg(invoke, "event");
+    if (!event) return invoke.respond(std::unexpected(event.error()));
+    const auto handler = callback_id_arg(invoke, "handler");
+    if (!handler) return invoke.respond(std::unexpected(handler.error()));
+    if (!invoke.window)
+      return invoke.respond(std::unexpected(nlohmann::json("the command has no calling window")));
+    listeners->remove(invoke.window->label(), *event,
+                      [&](const PageListeners::Listener& l) { return l.handler == *handler; });
+    invoke.respond(nullptr);
+  });
+  return commands;
+}
+
+}  // namespace velkora::core
