@@ -4,7 +4,11 @@ if(VELKORA_WERROR)
   target_compile_options(velkora_warnings INTERFACE -Werror)
 endif()
 if(VELKORA_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # No vptr check: libjavascriptcoregtk binds libstdc++'s inline shared_ptr code to the instrumented
+  # copy our executables export, which then finds no type information for WebKit's own objects and
+  # aborts when WebKit releases its JavaScript context (after a script's result, once idle).
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

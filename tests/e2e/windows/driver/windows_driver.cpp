@@ -148,13 +148,16 @@ class Driver {
     say("checkpoint " + name + " timed out");
   }
 
-  bool devtools_shown(const std::string& label) {
+  // Whether the window's inspector has a web view; `on_screen`: and that it is mapped.
+  bool devtools_shown(const std::string& label, bool on_screen = false) {
     const auto w = window(label);
     if (!w) return false;
-    return on_main<bool>([w] {
+    return on_main<bool>([w, on_screen] {
              bool shown = false;
              (void)w->with_webview([&](NativeWebview* v) {
-               shown = webkit_web_inspector_get_web_view(webkit_web_view_get_inspector(WEBKIT_WEB_VIEW(v)));
+               auto* inspector =
+                   webkit_web_inspector_get_web_view(webkit_web_view_get_inspector(WEBKIT_WEB_VIEW(v)));
+               shown = inspector && (!on_screen || gtk_widget_get_mapped(GTK_WIDGET(inspector)));
              });
              return shown;
            })
@@ -236,11 +239,14 @@ void Driver::run_scenario() {
   for (int i = 0; i < 400 && !devtools_shown("login"); ++i) std::this_thread::sleep_for(50ms);
   say(std::string("devtools login ") + (devtools_shown("login") ? "shown" : "hidden"));
   say(std::string("devtools main ") + (devtools_shown("main") ? "shown" : "hidden"));
+  // A close asked for while the inspector is still coming up is not heard.
+  for (int i = 0; i < 400 && !devtools_shown("login", true); ++i) std::this_thread::sleep_for(50ms);
   call("plugin:webview|internal_toggle_devtools", {{"label", "login"}}, "main");
   for (int i = 0; i < 400 && devtools_shown("login"); ++i) std::this_thread::sleep_for(50ms);
   say(std::string("devtools login ") + (devtools_shown("login") ? "shown" : "hidden"));
 
-  // Events between the two pages; their pages report what reaches them to the test server.
+  // Events between the two pages; their pages report what reaches their callbacks 1, 2 and 3
+  // to the test server.
   call("plugin:event|listen", {{"event", "ping"}, {"handler", 1}}, "main");
   call("plugin:event|listen", {{"event", "ping"}, {"handler", 2}}, "login");
   const auto dropped = call("plugin:event|listen", {{"event", "ping"}, {"handler", 3}}, "login");
@@ -251,7 +257,7 @@ void Driver::run_scenario() {
   call("plugin:event|emit_to", {{"target", "login"}, {"event", "ping"}, {"payload", 2}}, "main");
   checkpoint("events");
 
-  // A navigation takes the page's listeners along.
+  // A navigation takes the page's listeners along: the new page's callback 2 hears nothing.
   const auto login = window("login");
   if (login) (void)login->navigate(base_ + "/login?again");
   for (int i = 0; i < 200 && login && page_url(*login) != base_ + "/login?again"; ++i)
