@@ -4,8 +4,8 @@
 //
 //   velkora_menus_driver menubar|tray
 //
-// The page stands in for the bridge's page side: its __VELKORA_IPC__.runCallback writes the
-// callback it was given into the document title, which the driver reports.
+// The page registers callbacks 1 to 9 with the bridge's page side; each writes its id and what
+// it was given into the document title, which the driver reports.
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -35,8 +35,9 @@ void say(std::string line) {
 }
 
 const char* kPage =
-    "data:text/html;charset=utf-8,<!doctype html><title>ready</title><script>window.__VELKORA_IPC__ = {"
-    "runCallback(id, payload) { document.title = 'callback ' + id + ' ' + JSON.stringify(payload); } };"
+    "data:text/html;charset=utf-8,<!doctype html><title>ready</title><script>"
+    "for (let id = 1; id <= 9; ++id) window.__VELKORA_IPC__.callback("
+    "(payload) => { document.title = 'callback ' + id + ' ' + JSON.stringify(payload); });"
     "</script><body>menus</body>";
 
 class Driver {
