@@ -1,0 +1,42 @@
+#include "platform/gtk/renderer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+using velkora::shell::gtk::choose_renderer;
+using velkora::shell::gtk::RendererChoice;
+using velkora::shell::gtk::RenderMachine;
+
+namespace {
+
+struct Case {
+  const char* name;
+  bool render_node;
+  std::set<std::string> user_variables;
+  RendererChoice expected;
+};
+
+const RendererChoice kLeftToWebKit{};
+const RendererChoice kNoDmabuf{{{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}};
+
+}  // namespace
+
+TEST(RendererChoice, FollowsTheRenderNodeUnlessTheUserChoseThemselves) {
+  const Case cases[] = {
+      {"render node, nothing set", true, {}, kLeftToWebKit},
+      {"no render node, nothing set", false, {}, kNoDmabuf},
+      {"no render node, unrelated variable", false, {"WEBKIT_INSPECTOR_SERVER"}, kNoDmabuf},
+      {"no render node, user disabled it", false, {"WEBKIT_DISABLE_DMABUF_RENDERER"}, kLeftToWebKit},
+      {"no render node, user forced it", false, {"WEBKIT_FORCE_DMABUF_RENDERER"}, kLeftToWebKit},
+      {"no render node, user forced shared memory",
+       false,
+       {"WEBKIT_DMABUF_RENDERER_FORCE_SHM"},
+       kLeftToWebKit},
+      {"no render node, user named a device", false, {"WEBKIT_WEB_RENDER_DEVICE_FILE"}, kLeftToWebKit},
+      {"render node, user disabled it", true, {"WEBKIT_DISABLE_DMABUF_RENDERER"}, kLeftToWebKit},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(choose_renderer(RenderMachine{c.render_node}, c.user_variables), c.expected) << c.name;
+}
