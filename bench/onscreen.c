@@ -58,10 +58,9 @@ int main(int argc, char** argv) {
   const int screen = DefaultScreen(dpy);
   const Window root = RootWindow(dpy, screen);
   Visual* visual = DefaultVisual(dpy, screen);
-  const int w = DisplayWidth(dpy, screen), h = DisplayHeight(dpy, screen);
-  /* Inside a centred window of 1280x860 on any common screen, clear of the page's centred text. */
-  const int points[4][2] = {{w * 3 / 10, h * 3 / 10}, {w * 7 / 10, h * 3 / 10}, {w * 3 / 10, h * 7 / 10},
-                            {w * 7 / 10, h * 7 / 10}};
+  /* Inside a centred window of 1280x860 on any screen it fits, clear of the page's centred text. */
+  const int cx = DisplayWidth(dpy, screen) / 2, cy = DisplayHeight(dpy, screen) / 2;
+  const int points[4][2] = {{cx - 320, cy - 215}, {cx + 320, cy - 215}, {cx - 320, cy + 215}, {cx + 320, cy + 215}};
 
   const long long start = now_ms();
   const pid_t pid = fork();

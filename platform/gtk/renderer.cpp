@@ -30,19 +30,19 @@ bool any_set(const std::set<std::string>& user_variables, std::span<const std::s
 
 RendererChoice choose_renderer(const RenderMachine& machine, const std::set<std::string>& user_variables) {
   RendererChoice choice;
-  // Without a render node the DMA-BUF renderer has no GPU buffers to share: WebKit falls back to
-  // copying frames through shared memory, which puts the first page on screen over a second after
-  // it has loaded and keeps the web process busy while the page is idle. The older renderer draws
-  // the same frames at once and idles.
+  // Without a render node the DMA-BUF renderer has no GPU buffers to share: under Xvfb it put the
+  // first page on screen about a second after the page's load event, and the web processes took
+  // some 90 MiB more. The older renderer shows the page as it loads. Turning hardware acceleration
+  // off, or Skia's CPU rendering, gained nothing beyond that: WebKit keeps its own policy there.
   if (!machine.render_node && !any_set(user_variables, kDmabufVariables))
     choice.environment.emplace_back("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
   return choice;
 }
 
-RenderMachine probe_render_machine() {
+RenderMachine probe_render_machine(const std::filesystem::path& dri) {
   RenderMachine machine;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(dri, ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->path().filename().string().starts_with("renderD")) continue;
     const int fd = ::open(it->path().c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) continue;

@@ -2,6 +2,7 @@
 // How the web views draw on this machine. Chosen once per process, before the first web view
 // exists: WebKit reads its rendering variables when it first sets up drawing and again in every
 // web process it starts, which inherits our environment.
+#include <filesystem>
 #include <set>
 #include <string>
 #include <utility>
@@ -25,8 +26,8 @@ struct RendererChoice {
 // their values: a variable the user set about an aspect leaves that aspect to WebKit.
 RendererChoice choose_renderer(const RenderMachine& machine, const std::set<std::string>& user_variables);
 
-// The machine and the user's variables as they are now.
-RenderMachine probe_render_machine();
+// The machine and the user's variables as they are now. `dri` is where the DRM device nodes live.
+RenderMachine probe_render_machine(const std::filesystem::path& dri = "/dev/dri");
 std::set<std::string> user_webkit_variables();
 
 // Decides once per process (the first call) and puts the choice's variables in the environment;

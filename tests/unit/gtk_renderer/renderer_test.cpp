@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 #include <string>
 
+#include "tests/support/temp_dir.hpp"
+
 using velkora::shell::gtk::choose_renderer;
+using velkora::shell::gtk::probe_render_machine;
 using velkora::shell::gtk::RendererChoice;
 using velkora::shell::gtk::RenderMachine;
 
@@ -39,4 +43,14 @@ TEST(RendererChoice, FollowsTheRenderNodeUnlessTheUserChoseThemselves) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(choose_renderer(RenderMachine{c.render_node}, c.user_variables), c.expected) << c.name;
+}
+
+TEST(RendererChoice, OnlyAnOpenableRenderNodeCounts) {
+  velkora::testing::TempDir dri;
+  EXPECT_FALSE(probe_render_machine(dri.path() / "missing").render_node);
+  std::ofstream(dri.path() / "card0").put('\n');                 // a display node, not a render node
+  std::filesystem::create_directory(dri.path() / "renderD129");  // cannot be opened for writing
+  EXPECT_FALSE(probe_render_machine(dri.path()).render_node);
+  std::ofstream(dri.path() / "renderD128").put('\n');
+  EXPECT_TRUE(probe_render_machine(dri.path()).render_node);
 }
