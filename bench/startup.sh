@@ -10,7 +10,9 @@
 #   pss       the same processes' proportional set size at the end (shared pages counted once)
 #   cpu       CPU used by those processes over $VELKORA_IDLE_SECONDS (20) s of idling on the page,
 #             in % of one core, after 2 s to settle
-# Runs are interleaved; the report gives medians and the application/chromium ratios.
+# Every program starts in a fresh home (chromium with a fresh profile), as at a first launch.
+# Runs are interleaved; the report gives medians and the application/chromium ratios, and with
+# VELKORA_BENCH_RAW=1 every run's figures too.
 # It sets no WEBKIT_* variable and clears inherited ones: it measures the programs' own defaults.
 # Uses $DISPLAY when set (GTK and chromium are put on its X server), else a private Xvfb.
 # Usage: bash bench/startup.sh [build-dir] [runs]
