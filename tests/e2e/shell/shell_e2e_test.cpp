@@ -166,6 +166,7 @@ TEST_F(ShellE2E, TheFirstWindowTakesTheWebProcessStartedBeforeSetup) {
   const std::string warmed = lines[1].substr(std::string("setup web-processes=").size());
   EXPECT_NE(warmed, "none");
   EXPECT_EQ(count(lines, "after-load can-go-back=no web-processes=" + warmed), 1u) << child_->out();
+  EXPECT_EQ(child_->out().find("about:blank"), std::string::npos) << child_->out();
   expect_exit_sequence(0);
 }
 
