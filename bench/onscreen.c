@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
   Visual* visual = DefaultVisual(dpy, screen);
   /* Inside a centred window of 1280x860 on any screen it fits, clear of the page's centred text. */
   const int cx = DisplayWidth(dpy, screen) / 2, cy = DisplayHeight(dpy, screen) / 2;
-  const int points[4][2] = {{cx - 320, cy - 215}, {cx + 320, cy - 215}, {cx - 320, cy + 215}, {cx + 320, cy + 215}};
+  const int points[4][2] = {
+      {cx - 320, cy - 215}, {cx + 320, cy - 215}, {cx - 320, cy + 215}, {cx + 320, cy + 215}};
 
   const long long start = now_ms();
   const pid_t pid = fork();
