@@ -4,8 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build --parallel "$(nproc)"
+# Only the application and its bundle: the tests and benchmarks have scripts of their own.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKORA_TESTS=OFF -DVELKORA_BENCH=OFF
+cmake --build build --parallel "$(nproc)" --target velkora velkora_bundle
 app=build/Velkora.app/Contents/MacOS/velkora
 if [[ -n "${DISPLAY:-}" ]]; then
   exec "$app"

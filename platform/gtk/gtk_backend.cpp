@@ -19,6 +19,7 @@
 #include "platform/gtk/display_loss.hpp"
 #include "platform/gtk/file_drop.hpp"
 #include "platform/gtk/menus.hpp"
+#include "platform/gtk/renderer.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/util/diag.hpp"
 
@@ -142,7 +143,10 @@ class GtkBackend final : public Backend {
     loop_->accepting = false;
     // The last application handle may be dropped on another thread, where GTK must not be
     // touched; the windows then simply go with the process.
-    if (on_main_thread()) destroy_windows();
+    if (on_main_thread()) {
+      destroy_windows();
+      release_warm_view();
+    }
   }
 
   std::expected<Window, std::string> build_window(WindowSpec spec) override {
@@ -166,7 +170,7 @@ class GtkBackend final : public Backend {
     }
     if (spec.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
 
-    auto* view = create_web_view();
+    WebKitWebView* view = create_web_view(warm_view_);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_start(GTK_BOX(box), make_menu_bar(GTK_WINDOW(window), view), FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
@@ -206,6 +210,7 @@ class GtkBackend final : public Backend {
     }
 
     webkit_web_view_load_uri(view, spec.url.c_str());
+    release_warm_view();  // its process serves this view now
     gtk_window_set_focus_on_map(GTK_WINDOW(window), spec.focus);
     gtk_widget_show_all(box);
     if (spec.visible) gtk_widget_show(window);
@@ -231,6 +236,7 @@ class GtkBackend final : public Backend {
           this));
     }
 
+    warm_up_web_engine();
     // Ahead of everything else the loop has queued; nothing else is handled until it returns.
     post(
         [this, &setup] {
@@ -247,6 +253,7 @@ class GtkBackend final : public Backend {
 
     for (guint source : signal_sources) g_source_remove(source);
     destroy_windows();
+    release_warm_view();
     on_event_ = nullptr;
     return exit_code_;
   }
@@ -283,7 +290,8 @@ class GtkBackend final : public Backend {
   // Every web view is made here, so each carries the page side of the bridge: the page's
   // interface and the plugins' scripts in the page's world, and the relay with the only route to
   // the message handler in an isolated world. All of them go into top frames only.
-  WebKitWebView* create_web_view() {
+  // A related view runs in the web process its relative already started.
+  WebKitWebView* create_web_view(WebKitWebView* related = nullptr) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     for (const std::string& source : page_scripts_) {
       WebKitUserScript* script =
@@ -302,7 +310,8 @@ class GtkBackend final : public Backend {
       webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge::kMessageHandler,
                                                                              bridge::kRelayWorld);
     }
-    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                              "user-content-manager", content, nullptr));
     g_object_unref(content);
     return view;
   }
@@ -390,6 +399,27 @@ class GtkBackend final : public Backend {
   }
 
   static int to_pixels(double logical) { return static_cast<int>(std::lround(logical)); }
+
+  // Every web view of the shell is made here, so that what all of them share is set in one place.
+  // Floating, as webkit_web_view_new() gives it. A view made related to another shares its web
+  // process.
+
+  // WebKit starts a web process, and the network process, when a web view first loads something;
+  // that takes about as long as the local server takes to start. A hidden view loading a blank page
+  // before the setup step gets them going while the setup step waits. The first window's view is
+  // made related to it, so its first page loads in that running process, and the hidden view goes:
+  // the window's view is a new one, with no blank page in its history or its load events.
+  void warm_up_web_engine() {
+    if (warm_view_ || !windows_.empty()) return;
+    warm_view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(create_web_view()));
+    webkit_web_view_load_uri(warm_view_, "about:blank");
+  }
+
+  void release_warm_view() {
+    if (!warm_view_) return;
+    gtk_widget_destroy(GTK_WIDGET(warm_view_));
+    g_object_unref(std::exchange(warm_view_, nullptr));
+  }
 
   void queue_exit(int code, bool restart) {
     if (!loop_->accepting.load()) return;
@@ -531,6 +561,7 @@ class GtkBackend final : public Backend {
   std::string app_name_;
   std::unique_ptr<bridge::Bridge> bridge_;
   std::vector<std::string> page_scripts_;
+  WebKitWebView* warm_view_ = nullptr;  // ours until the first window has its view
   std::shared_ptr<LoopState> loop_ = std::make_shared<LoopState>();
   std::map<std::string, std::shared_ptr<GtkWindowCore>> windows_;
   std::vector<PageWatcher> page_watchers_;
@@ -561,6 +592,8 @@ std::expected<void, std::string> set_default_icon(const Icon& icon) {
 
 std::expected<std::unique_ptr<Backend>, std::string> make_backend(const AppContext& context) {
   if (!on_main_thread()) return std::unexpected("the window shell must be created on the main thread");
+  // Before GTK starts any thread of its own: the choice may set environment variables.
+  gtk::renderer_for_this_machine();
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     return std::unexpected(std::string("failed to initialise GTK: cannot open display ") +

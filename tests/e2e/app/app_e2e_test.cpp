@@ -75,7 +75,6 @@ struct Launch {
 
   std::map<std::string, std::string> env() const {
     auto e = home.environment(display);
-    e["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
     e["ASAN_OPTIONS"] = "detect_leaks=0";  // GTK and WebKit keep process-lifetime allocations
     return e;
   }
@@ -160,6 +159,22 @@ TEST_F(AppE2E, ReadyStartLoadsTheServersPageAndSigtermKillsTheServer) {
     if (!group_empty) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(group_empty);
+}
+
+// What the user waits for is the page's colour, not its load event; and the renderer variables
+// the application sets for its web views stay out of the server's environment.
+TEST_F(AppE2E, ThePageIsOnScreenSoonAfterItsLoadAndTheServerGetsNoRendererVariables) {
+  Launch launch;
+  Subprocess app({VELKORA_EXECUTABLE}, launch.env());
+  ASSERT_TRUE(wait_for_page_load(60s)) << app.err();
+  EXPECT_EQ(wait_for_centre_colour(launch.display.name(), "11,18,32", 10s), "11,18,32");
+  const pid_t server = launch.server_pid();
+  ASSERT_GT(server, 0);
+  const std::string environment = velkora::testing::read_file("/proc/" + std::to_string(server) + "/environ");
+  EXPECT_FALSE(environment.empty());
+  EXPECT_EQ(environment.find("WEBKIT_"), std::string::npos);
+  app.signal(SIGTERM);
+  EXPECT_TRUE(app.wait(30s));
 }
 
 TEST_F(AppE2E, ServerKilledFromOutsideIsReportedAndTheStoppedPageShown) {
@@ -267,6 +282,7 @@ TEST_F(AppE2E, AnotherProgramOnPort3000IsNeverLoaded) {
       app.wait_for_err("Embedded server not ready on 127.0.0.1:3000: PortInUse. Not loading it.\n", 60s))
       << app.err();
   EXPECT_THAT(app.err(), ::testing::HasSubstr("Embedded server exited during startup: exit status: 1\n"));
+  EXPECT_EQ(wait_for_centre_colour(launch.display.name(), "255,255,255", 20s), "255,255,255");
   std::this_thread::sleep_for(3s);  // time for any stray load to arrive
   app.signal(SIGTERM);
   EXPECT_TRUE(app.wait(30s));

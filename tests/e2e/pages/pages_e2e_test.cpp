@@ -33,7 +33,6 @@ std::string percent_decode(const std::string& text) {
 
 std::map<std::string, std::string> driver_env(const IsolatedHome& home, const VirtualDisplay& display) {
   auto env = home.environment(display);
-  env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
   env["ASAN_OPTIONS"] = "detect_leaks=0";
   return env;
 }

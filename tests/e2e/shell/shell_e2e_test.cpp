@@ -78,9 +78,7 @@ function report(step) {
 
   std::map<std::string, std::string> child_env() const {
     auto env = home_.environment(display_);
-    // Test-harness settings for the child only: the DMA-BUF renderer wastes memory under Xvfb,
-    // and GTK and WebKit keep allocations to exit that the leak checker would report.
-    env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
+    // GTK and WebKit keep allocations to exit that the leak checker would report.
     const char* asan = std::getenv("ASAN_OPTIONS");
     env["ASAN_OPTIONS"] = std::string(asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0";
     env["WAYLAND_DISPLAY"] = "";
@@ -152,6 +150,23 @@ TEST_F(ShellE2E, SetupRunsBeforeAnyWindowThenReadyThenThePageLoads) {
   EXPECT_GT(finished, started);
   child_->signal(SIGTERM);
   EXPECT_EQ(wait_exit_code(), 0);
+  expect_exit_sequence(0);
+}
+
+// The web engine starts before the setup step: the first window's page loads in the web process
+// already running, and the blank page that started it is neither in its history nor reported.
+TEST_F(ShellE2E, TheFirstWindowTakesTheWebProcessStartedBeforeSetup) {
+  start("warm");
+  wait_loaded();
+  EXPECT_EQ(wait_exit_code(), 0);
+  const auto lines = lines_of(child_->out());
+  ASSERT_GE(lines.size(), 2u) << child_->out();
+  EXPECT_EQ(lines[0], "setup main-thread=yes toplevels=0");
+  ASSERT_TRUE(lines[1].starts_with("setup web-processes=")) << child_->out();
+  const std::string warmed = lines[1].substr(std::string("setup web-processes=").size());
+  EXPECT_NE(warmed, "none");
+  EXPECT_EQ(count(lines, "after-load can-go-back=no web-processes=" + warmed), 1u) << child_->out();
+  EXPECT_EQ(child_->out().find("about:blank"), std::string::npos) << child_->out();
   expect_exit_sequence(0);
 }
 

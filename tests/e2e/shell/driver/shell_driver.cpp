@@ -14,10 +14,13 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -132,6 +135,27 @@ void report_native_finish(WebKitWebView* view, WebKitLoadEvent e, gpointer data)
   if (!next->second.empty()) (void)next->first.navigate(std::exchange(next->second, ""));
 }
 
+// The web processes this process has started, by pid: "none" or "pid pid ...".
+std::string web_processes() {
+  std::string pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto name_end = line.rfind(')');
+    const auto name_start = line.find('(');
+    if (name_end == std::string::npos || name_start == std::string::npos) continue;
+    std::istringstream rest(line.substr(name_end + 2));
+    char state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == getpid() &&
+        line.substr(name_start + 1, name_end - name_start - 1).starts_with("WebKitWebProc"))
+      pids += (pids.empty() ? "" : " ") + entry.path().filename().string();
+  }
+  return pids.empty() ? "none" : pids;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -219,6 +243,13 @@ int main(int argc, char** argv) {
           })));
       say("main-open eval " + outcome(w.eval("1")));
       backend.request_exit(3);
+    } else if (scenario == "warm") {
+      (void)w.with_webview([](NativeWebview* native) {
+        say(std::string("after-load can-go-back=") +
+            (webkit_web_view_can_go_back(as_view(native)) ? "yes" : "no") +
+            " web-processes=" + web_processes());
+      });
+      backend.request_exit(0);
     } else if (scenario == "restart") {
       backend.request_restart();
     }
@@ -248,6 +279,7 @@ int main(int argc, char** argv) {
         " toplevels=" + std::to_string(g_list_length(toplevels)));
     g_list_free(toplevels);
     if (scenario == "setup-error") return std::unexpected("no server here");
+    if (scenario == "warm") say("setup web-processes=" + web_processes());
     if (scenario == "slow-setup") {
       // Stands for a long setup step: holds the loop until the file named by the second
       // argument appears (bounded).
