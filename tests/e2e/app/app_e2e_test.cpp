@@ -1,12 +1,9 @@
 // The whole application under a virtual display, against the bundle's real node server on
 // 127.0.0.1:3000: start-up, the server's death, quitting, a foreign program on the port, a
 // server left over from an earlier run.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +15,7 @@
 #include "tests/e2e/app/x11_close.hpp"
 #include "tests/support/display.hpp"
 #include "tests/support/foreign_listener.hpp"
+#include "tests/support/loopback_http.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -30,38 +28,13 @@ using velkora::testing::VirtualDisplay;
 
 namespace {
 
-// GET on 127.0.0.1:3000; the body, or nothing when the request fails.
-std::optional<std::string> http_get(const std::string& path) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(3000);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  const std::string request =
-      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:3000\r\nConnection: close\r\n\r\n";
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string reply;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  const auto body = reply.find("\r\n\r\n");
-  if (body == std::string::npos) return std::nullopt;
-  return reply.substr(body + 4);
-}
-
 // True once the demo page has loaded in a web view and reported it to its server.
 bool wait_for_page_load(std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
-    if (auto body = http_get("/api/loaded"); body && body->find("\"loadedAt\":null") == std::string::npos &&
-                                             body->find("loadedAt") != std::string::npos)
+    if (auto body = velkora::testing::loopback_request("GET", "/api/loaded");
+        body && body->find("\"loadedAt\":null") == std::string::npos &&
+        body->find("loadedAt") != std::string::npos)
       return true;
     std::this_thread::sleep_for(100ms);
   }

@@ -1,10 +1,7 @@
 // The whole application in a bundle whose server lets the test drive the main window's page:
 // page commands that end or restart the application.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +12,7 @@
 #include "src/context/build_settings.hpp"
 #include "src/server/readiness.hpp"
 #include "tests/support/display.hpp"
+#include "tests/support/loopback_http.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -26,37 +24,12 @@ using velkora::testing::Subprocess;
 
 namespace {
 
-// POST `body` to `path` on 127.0.0.1:3000; the reply's body, or nothing.
-std::optional<std::string> http_post(const std::string& path, const std::string& body, int timeout_s) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(3000);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{timeout_s, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:3000\r\nConnection: close\r\n" +
-                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string reply;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  const auto start = reply.find("\r\n\r\n");
-  if (start == std::string::npos) return std::nullopt;
-  return reply.substr(start + 4);
-}
-
 // Runs `script` in the page of the main window, retrying while no page polls yet.
 json run_in_page(const std::string& script, std::chrono::seconds timeout = 60s) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
-    if (auto reply = http_post("/api/run", script, 20); reply && !reply->empty())
+    if (auto reply = velkora::testing::loopback_request("POST", "/api/run", script, 3000, 20s);
+        reply && !reply->empty())
       return json::parse(*reply, nullptr, false);
     std::this_thread::sleep_for(200ms);
   }
@@ -110,8 +83,9 @@ TEST_F(AppCommandsE2E, ExitFromAPageEndsWithItsCodeAfterKillingTheServer) {
       << app.err();
   const pid_t server = launch.server_pid();
   ASSERT_GT(server, 0);
-  (void)http_post("/api/run", "window.__VELKORA_IPC__.invoke('plugin:process|exit', { code: 7 }); return 1;",
-                  5);
+  (void)velkora::testing::loopback_request(
+      "POST", "/api/run", "window.__VELKORA_IPC__.invoke('plugin:process|exit', { code: 7 }); return 1;",
+      3000, 5s);
   const auto status = app.wait(30s);
   ASSERT_TRUE(status) << "the application did not exit";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 7) << velkora::testing::describe_status(status);
@@ -124,7 +98,8 @@ TEST_F(AppCommandsE2E, RestartFromAPageKillsTheServerAndANewInstanceBringsItBack
   ASSERT_EQ(run_in_page("return 'ready';"), json({{"ok", true}, {"value", "ready"}})) << app.err();
   const pid_t old_server = launch.server_pid();
   ASSERT_GT(old_server, 0);
-  (void)http_post("/api/run", "window.__VELKORA_IPC__.invoke('plugin:process|restart'); return 1;", 5);
+  (void)velkora::testing::loopback_request(
+      "POST", "/api/run", "window.__VELKORA_IPC__.invoke('plugin:process|restart'); return 1;", 3000, 5s);
   const auto status = app.wait(30s);
   ASSERT_TRUE(status) << "the first instance did not end";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << velkora::testing::describe_status(status);

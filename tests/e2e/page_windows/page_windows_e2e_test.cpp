@@ -1,10 +1,7 @@
 // The whole application with a bundle server whose pages the test drives one by one: pages open
 // windows, call the window commands on them and send each other events, under a window manager
 // so that the X server's view of the windows can be checked too.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +14,7 @@
 #include "src/context/permissions.hpp"
 #include "src/server/readiness.hpp"
 #include "tests/support/display.hpp"
+#include "tests/support/loopback_http.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -27,33 +25,6 @@ using nlohmann::json;
 
 namespace velkora::testing {
 namespace {
-
-// POST `body` to `target` on 127.0.0.1:3000; the reply's body, or nothing.
-std::optional<std::string> http_post(const std::string& target, const std::string& body, int timeout_s) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(3000);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{timeout_s, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  const std::string request = "POST " + target +
-                              " HTTP/1.1\r\nHost: 127.0.0.1:3000\r\nConnection: close\r\n" +
-                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string reply;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  const auto start = reply.find("\r\n\r\n");
-  if (start == std::string::npos) return std::nullopt;
-  return reply.substr(start + 4);
-}
 
 const std::string kPrelude = "const ipc = window.__VELKORA_IPC__;\n";
 
@@ -95,7 +66,8 @@ class PageWindowsE2E : public ::testing::Test {
   json run(const std::string& path, const std::string& script, std::chrono::seconds timeout = 60s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
-      if (auto reply = http_post("/api/run?page=" + path, kPrelude + script, 20); reply && !reply->empty())
+      if (auto reply = loopback_request("POST", "/api/run?page=" + path, kPrelude + script, 3000, 20s);
+          reply && !reply->empty())
         return json::parse(*reply, nullptr, false);
       std::this_thread::sleep_for(200ms);
     }
@@ -260,7 +232,8 @@ TEST_F(PageWindowsE2E, PagesOpenWindowsThatOnlyGrantedLabelsMayUseAndDriveThem) 
   const std::string pid_text = read_file(home_.path() / "home/Library/Application Support" /
                                          std::string(context::kAppIdentifier) / "server.pid");
   ASSERT_FALSE(pid_text.empty());
-  (void)http_post("/api/run?page=/", kPrelude + "ipc.invoke('plugin:window|close'); return 1;", 5);
+  (void)loopback_request("POST", "/api/run?page=/", kPrelude + "ipc.invoke('plugin:window|close'); return 1;",
+                         3000, 5s);
   const auto status = app_->wait(30s);
   ASSERT_TRUE(status) << "the application did not exit";
   EXPECT_EQ(describe_status(status), "exit 0") << app_->err();
