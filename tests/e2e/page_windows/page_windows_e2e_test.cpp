@@ -41,7 +41,7 @@ class PageWindowsE2E : public ::testing::Test {
     if (linked) fs::copy_file(VELKORA_EXECUTABLE, contents / "MacOS/velkora");
     fs::copy_file(built / "Resources/node", contents / "Resources/node");
     fs::copy_file(built / "Resources/standalone/template.db", contents / "Resources/standalone/template.db");
-    fs::copy_file(fs::path(VELKORA_FIXTURES_DIR) / "servers/windows.js",
+    fs::copy_file(fs::path(VELKORA_FIXTURES_DIR) / "servers/control.js",
                   contents / "Resources/standalone/server.js");
 
     auto env = home_.environment(display_);
