@@ -11,6 +11,7 @@
 
 #include "src/context/build_settings.hpp"
 #include "src/server/readiness.hpp"
+#include "tests/support/bundle_copy.hpp"
 #include "tests/support/display.hpp"
 #include "tests/support/loopback_http.hpp"
 #include "tests/support/process.hpp"
@@ -41,21 +42,10 @@ struct ControlledApp {
   velkora::testing::TempDir bundle;
   velkora::testing::VirtualDisplay display;
   velkora::testing::IsolatedHome home;
+  fs::path copied = velkora::testing::copy_bundle(bundle.path(), VELKORA_EXECUTABLE, VELKORA_BUNDLE_DIR,
+                                                  fs::path(VELKORA_FIXTURES_DIR) / "servers/control.js");
 
-  ControlledApp() {
-    const fs::path contents = bundle.path() / "Velkora.app/Contents";
-    const fs::path built = fs::path(VELKORA_BUNDLE_DIR) / "Contents";
-    fs::create_directories(contents / "MacOS");
-    fs::create_directories(contents / "Resources/standalone");
-    std::error_code linked;
-    fs::create_hard_link(VELKORA_EXECUTABLE, executable(), linked);
-    if (linked) fs::copy_file(VELKORA_EXECUTABLE, executable());
-    fs::copy_file(built / "Resources/node", contents / "Resources/node");
-    fs::copy_file(built / "Resources/standalone/template.db", contents / "Resources/standalone/template.db");
-    fs::copy_file(fs::path(VELKORA_FIXTURES_DIR) / "servers/control.js",
-                  contents / "Resources/standalone/server.js");
-  }
-  std::string executable() const { return (bundle.path() / "Velkora.app/Contents/MacOS/velkora").string(); }
+  std::string executable() const { return copied.string(); }
   std::map<std::string, std::string> env() const {
     auto e = home.environment(display);
     e["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";

@@ -13,6 +13,7 @@
 #include "src/context/build_settings.hpp"
 #include "src/context/permissions.hpp"
 #include "src/server/readiness.hpp"
+#include "tests/support/bundle_copy.hpp"
 #include "tests/support/display.hpp"
 #include "tests/support/loopback_http.hpp"
 #include "tests/support/process.hpp"
@@ -32,17 +33,8 @@ class PageWindowsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(server::port_in_use()) << "127.0.0.1:3000 is taken";
-    const fs::path contents = bundle_.path() / "Velkora.app/Contents";
-    const fs::path built = fs::path(VELKORA_BUNDLE_DIR) / "Contents";
-    fs::create_directories(contents / "MacOS");
-    fs::create_directories(contents / "Resources/standalone");
-    std::error_code linked;
-    fs::create_hard_link(VELKORA_EXECUTABLE, contents / "MacOS/velkora", linked);
-    if (linked) fs::copy_file(VELKORA_EXECUTABLE, contents / "MacOS/velkora");
-    fs::copy_file(built / "Resources/node", contents / "Resources/node");
-    fs::copy_file(built / "Resources/standalone/template.db", contents / "Resources/standalone/template.db");
-    fs::copy_file(fs::path(VELKORA_FIXTURES_DIR) / "servers/control.js",
-                  contents / "Resources/standalone/server.js");
+    const fs::path executable = copy_bundle(bundle_.path(), VELKORA_EXECUTABLE, VELKORA_BUNDLE_DIR,
+                                            fs::path(VELKORA_FIXTURES_DIR) / "servers/control.js");
 
     auto env = home_.environment(display_);
     wm_ = std::make_unique<Subprocess>(std::vector<std::string>{"openbox", "--sm-disable"}, env);
@@ -54,7 +46,7 @@ class PageWindowsE2E : public ::testing::Test {
     ASSERT_TRUE(managed) << "the window manager did not start";
     env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
     env["ASAN_OPTIONS"] = "detect_leaks=0";
-    app_ = std::make_unique<Subprocess>(std::vector<std::string>{(contents / "MacOS/velkora").string()}, env);
+    app_ = std::make_unique<Subprocess>(std::vector<std::string>{executable.string()}, env);
   }
 
   std::string x_tool(const std::vector<std::string>& argv) {
