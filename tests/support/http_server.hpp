@@ -52,4 +52,7 @@ class HttpServer {
   std::thread acceptor_;
 };
 
+// A request target's %XX escapes decoded, for reading what a page reported in its query.
+std::string percent_decode(const std::string& text);
+
 }  // namespace velkora::testing

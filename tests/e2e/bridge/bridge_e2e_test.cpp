@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/context/build_settings.hpp"
+#include "tests/e2e/bridge/page_prelude.hpp"
 #include "tests/support/display.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/subprocess.hpp"
@@ -18,13 +19,6 @@ using velkora::testing::IsolatedHome;
 using velkora::testing::VirtualDisplay;
 
 namespace {
-
-// Settles a call into {"ok": value} or {"err": error value}, so a script reports both sides.
-constexpr const char* kPrelude = R"JS(
-const ipc = window.__VELKORA_IPC__;
-const settle = (p) => p.then((v) => ({ ok: v === undefined ? null : v }), (e) => ({ err: e }));
-const call = (cmd, args) => settle(ipc.invoke(cmd, args));
-)JS";
 
 std::string refused(const std::string& key) {
   return "Command " + key + " not allowed by ACL";

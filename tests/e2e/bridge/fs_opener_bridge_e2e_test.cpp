@@ -7,6 +7,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "tests/e2e/bridge/page_prelude.hpp"
 #include "tests/support/display.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/subprocess.hpp"
@@ -17,12 +18,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kPrelude = R"JS(
-const ipc = window.__VELKORA_IPC__;
-const settle = (p) => p.then((v) => ({ ok: v === undefined ? null : v }), (e) => ({ err: e }));
-const call = (cmd, args) => settle(ipc.invoke(cmd, args));
-)JS";
 
 class FsOpenerBridgeE2E : public ::testing::Test {
  protected:

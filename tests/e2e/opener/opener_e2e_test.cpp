@@ -11,6 +11,7 @@
 using namespace std::chrono_literals;
 using velkora::testing::HttpServer;
 using velkora::testing::IsolatedHome;
+using velkora::testing::percent_decode;
 using velkora::testing::Subprocess;
 using velkora::testing::VirtualDisplay;
 
@@ -85,19 +86,6 @@ constexpr const char* kPage = R"HTML(<!doctype html>
 </script>
 </body></html>
 )HTML";
-
-std::string percent_decode(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
