@@ -12,9 +12,13 @@ void Family::invoke(std::string_view name, shell::Invoke& invoke) {
   it->second(invoke);
 }
 
+nlohmann::json invalid_arg(std::string_view name, std::string_view what) {
+  return "invalid args `" + std::string(name) + "`: " + std::string(what);
+}
+
 namespace {
 nlohmann::json arg_error(std::string_view name, std::string_view what) {
-  return "invalid args `" + std::string(name) + "`: expected " + std::string(what);
+  return invalid_arg(name, "expected " + std::string(what));
 }
 }  // namespace
 

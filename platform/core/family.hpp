@@ -26,6 +26,7 @@ class Family : public shell::Plugin {
 };
 
 // Argument helpers: an error value names the argument and what it should have been.
+nlohmann::json invalid_arg(std::string_view name, std::string_view what);
 std::expected<std::string, nlohmann::json> string_arg(const shell::Invoke& invoke, std::string_view name);
 std::expected<double, nlohmann::json> number_arg(const shell::Invoke& invoke, std::string_view name);
 std::expected<bool, nlohmann::json> bool_arg(const shell::Invoke& invoke, std::string_view name,

@@ -15,10 +15,6 @@ using shell::CommandResult;
 using shell::NativeWebview;
 using shell::Window;
 
-nlohmann::json invalid(std::string_view name, std::string_view what) {
-  return "invalid args `" + std::string(name) + "`: " + std::string(what);
-}
-
 std::string origin_of(const util::WhatwgUrl& url) {
   std::string origin = url.scheme + "://" + url.host.value_or("");
   if (url.port) origin += ":" + std::to_string(*url.port);
@@ -34,7 +30,7 @@ bool is_builtin(const util::WhatwgUrl& url) {
 std::expected<std::string, nlohmann::json> absolute_url(const util::WhatwgUrl& url) {
   if (url.scheme == "http" || url.scheme == "https" || is_builtin(url)) return url.href();
   return std::unexpected(
-      invalid("url", "only http, https and " + std::string(acl::kBuiltinOrigin) + " URLs"));
+      invalid_arg("url", "only http, https and " + std::string(acl::kBuiltinOrigin) + " URLs"));
 }
 
 // An absolute URL as given; a relative one is a path of the caller's origin: the built-in
@@ -47,13 +43,13 @@ std::expected<std::string, nlohmann::json> window_url(const shell::Invoke& invok
     return origin_of(*page) + "/";
   }();
   if (base_text.empty())
-    return std::unexpected(invalid("url", "the calling page has no origin for a relative URL"));
+    return std::unexpected(invalid_arg("url", "the calling page has no origin for a relative URL"));
   const auto base = util::parse_url(base_text);
-  if (!base) return std::unexpected(invalid("url", "the calling page has no origin for a relative URL"));
+  if (!base) return std::unexpected(invalid_arg("url", "the calling page has no origin for a relative URL"));
   const auto resolved = util::parse_url(text, &*base);
-  if (!resolved) return std::unexpected(invalid("url", "not a URL: " + resolved.error()));
+  if (!resolved) return std::unexpected(invalid_arg("url", "not a URL: " + resolved.error()));
   if (origin_of(*resolved) != origin_of(*base) || resolved->scheme != base->scheme)
-    return std::unexpected(invalid("url", "a relative URL must stay within " + origin_of(*base)));
+    return std::unexpected(invalid_arg("url", "a relative URL must stay within " + origin_of(*base)));
   return resolved->href();
 }
 
@@ -61,11 +57,11 @@ std::expected<std::optional<double>, nlohmann::json> extent(const shell::Invoke&
                                                             std::string_view name, double least) {
   const auto it = invoke.args.find(name);
   if (it == invoke.args.end() || it->is_null()) return std::nullopt;
-  if (!it->is_number()) return std::unexpected(invalid(name, "expected a number"));
+  if (!it->is_number()) return std::unexpected(invalid_arg(name, "expected a number"));
   const double value = it->get<double>();
   if (!std::isfinite(value) || value < least || value > 100000)
     return std::unexpected(
-        invalid(name, "expected " + std::to_string(static_cast<int>(least)) + " to 100000 pixels"));
+        invalid_arg(name, "expected " + std::to_string(static_cast<int>(least)) + " to 100000 pixels"));
   return value;
 }
 
