@@ -434,7 +434,10 @@ TEST_F(UpdaterTest, AServerWithAnUntrustedCertificateIsRefused) {
   ASSERT_TRUE(plugin_->initialize(app_->app, section));
   const auto result = call("check");
   ASSERT_FALSE(result);
-  EXPECT_NE(result.error().get<std::string>().find("certificate"), std::string::npos) << result.error();
+  // Refused at the connection, whatever words the TLS library has for it: a body fetched
+  // anyway would fail later, as a manifest that is not JSON.
+  const std::string url = "https://127.0.0.1:" + port + "/latest.json";
+  EXPECT_EQ(result.error().get<std::string>().rfind("cannot fetch " + url + ": ", 0), 0u) << result.error();
 }
 
 struct BadArchive {
