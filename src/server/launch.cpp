@@ -300,7 +300,8 @@ std::string make_launch_token() {
 
 // The group guard: a shell in the server's process group that reads `watch` until the
 // application's end closes the other side, then kills the group, helpers and itself included.
-// A shell and not this fork: a fork would keep the application's memory as it was, copy for copy.
+// A shell rather than this fork itself, which would pin a copy of the application's memory for
+// as long as the server runs.
 [[noreturn]] void exec_group_guard(int watch) {
   if (::dup2(watch, 0) < 0) ::_exit(127);
   (void)::close_range(1, ~0U, 0);
