@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/acl/check.hpp"
+#include "platform/plugins/fs_scope.hpp"
 #include "platform/plugins/plugins.hpp"
 #include "platform/shell/fake/fake_backend.hpp"
 #include "src/context/permissions.hpp"
@@ -97,6 +98,36 @@ class FsPluginTest : public ::testing::Test {
   shell::fake::FakeApp fake_ = shell::fake::make_fake_app();
 };
 
+TEST(ResolvePhysical, FollowsEveryLinkTheSystemWouldEvenAfterAMissingPart) {
+  testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "dir");
+  fs::create_directories(root / "other");
+  std::ofstream(root / "dir" / "file") << "x";
+  fs::create_directory_symlink("dir", root / "link");
+  fs::create_directory_symlink("../other", root / "dir" / "up");
+  fs::create_symlink("loop", root / "loop");
+  const std::string r = root.string();
+  const std::pair<std::string, std::string> cases[] = {
+      {"/link/file", "/dir/file"},
+      {"/missing/../link/file", "/dir/file"},
+      {"/a/b/../../link", "/dir"},
+      {"/a/b/../link", "/a/link"},  // still below a missing part: kept as written
+      {"/dir/file/x/../..", "/dir"},
+      {"/missing/../dir/up/x", "/other/x"},
+      {"/link/../dir/./up/../dir/file", "/dir/file"},
+      {"/dir/missing/../../link/missing/../up", "/other"},
+  };
+  for (const auto& [path, expected] : cases) {
+    const auto resolved = plugins::fs::resolve_physical(r + path);
+    ASSERT_TRUE(resolved) << path << ": " << resolved.error();
+    EXPECT_EQ(resolved->string(), r + expected) << path;
+  }
+  const auto looped = plugins::fs::resolve_physical(r + "/missing/../loop/x");
+  ASSERT_FALSE(looped);
+  EXPECT_NE(looped.error().find("too many symbolic links"), std::string::npos) << looped.error();
+}
+
 TEST_F(FsPluginTest, WritesOnlyWhereTheGrantedScopeReaches) {
   fs::create_directories(velkora() / "sub");
   fs::create_directories(home() / "outside");
@@ -133,6 +164,14 @@ TEST_F(FsPluginTest, WritesOnlyWhereTheGrantedScopeReaches) {
       {"file link out", {{"path", dl + "/Velkora/file-link.txt"}}, ""},
       {"relative file link out", {{"path", dl + "/Velkora/relative-link.txt"}}, ""},
       {"dangling link out", {{"path", dl + "/Velkora/dangling.txt"}}, ""},
+      {"up from a missing folder", {{"path", dl + "/Velkora/nothere/../fine.txt"}}, "Velkora/fine.txt"},
+      {"up from a missing folder onto a link out",
+       {{"path", dl + "/Velkora/nothere/../relative-link.txt"}},
+       ""},
+      {"up from two missing folders onto a link out",
+       {{"path", dl + "/Velkora/a/b/../../file-link.txt"}},
+       ""},
+      {"up from below a file onto a link out", {{"path", dl + "/Velkora/real.txt/x/../../link/x.txt"}}, ""},
   };
   for (const Case& c : cases) {
     const auto before = snapshot(dir_.path());
@@ -218,6 +257,8 @@ TEST_F(FsPluginTest, ExistsWithinTheScope) {
       {{{"path", dl + "/Velkora/to-a"}}, true},
       {{{"path", dl + "/Velkora/missing.txt"}}, false},
       {{{"path", dl + "/Velkora/sub"}}, true},
+      {{{"path", dl + "/Velkora/nothere/../to-a"}}, true},
+      {{{"path", dl + "/Velkora/nothere/../missing.txt"}}, false},
       {{{"path", dl + "/Velkora/a.txt/x"}},
        std::unexpected(Json())},  // a path below a file: refused, two levels down
   };
@@ -230,6 +271,7 @@ TEST_F(FsPluginTest, ExistsWithinTheScope) {
   }
   for (const std::string& path :
        {dl, dl + "/Velkora/sub/x", dl + "/Velkora/.git", dl + "/Velkora/dangling-in",
+        dl + "/Velkora/nothere/../dangling-in", dl + "/Velkora/x/y/../../dangling-in",
         dl + "/Velkora/../Velkora2", (home() / "nowhere").string()}) {
     EXPECT_NE(error_of(call("exists", {{"path", path}})).find(kRefused), std::string::npos) << path;
   }
