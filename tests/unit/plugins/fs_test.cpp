@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -238,6 +242,70 @@ TEST_F(FsPluginTest, WriteModesCreateTruncateAndAppend) {
   EXPECT_NE(error_of(call("write_text_file", {{"path", file}, {"contents", "x"}})).find("No such file"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(velkora()));
+}
+
+TEST_F(FsPluginTest, ReplacingAFileIsWholeOrNothing) {
+  fs::create_directories(velkora());
+  const fs::path file = velkora() / "notes.txt";
+  const std::string old_contents = "the user's notes\n";
+  const auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(velkora())) names.push_back(entry.path().filename());
+    return names;
+  };
+
+  // The new contents replace the old ones, and the file keeps its permission bits.
+  std::ofstream(file) << old_contents;
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ASSERT_TRUE(call("write_text_file", {{"path", file.string()}, {"contents", "new"}}));
+  EXPECT_EQ(read_file(file), "new");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(entries(), std::vector<std::string>{"notes.txt"});
+  std::ofstream(file) << old_contents;
+
+  // A write cut short by a file-size limit: reported (the signal ignored) or the process killed.
+  const std::string big(2 << 20, 'n');
+  for (const bool killed : {false, true}) {
+    const auto write_under_limit = [&] {
+      const rlimit size{1 << 20, 1 << 20}, core{0, 0};
+      ::setrlimit(RLIMIT_FSIZE, &size);
+      ::setrlimit(RLIMIT_CORE, &core);
+      ::signal(SIGXFSZ, killed ? SIG_DFL : SIG_IGN);
+      const Answer answer = call("write_text_file", {{"path", file.string()}, {"contents", big}});
+      std::fprintf(stderr, "%s\n", error_of(answer).c_str());
+      std::_Exit(answer ? 1 : 0);
+    };
+    if (killed)
+      EXPECT_EXIT(write_under_limit(), ::testing::KilledBySignal(SIGXFSZ), "");
+    else
+      EXPECT_EXIT(write_under_limit(), ::testing::ExitedWithCode(0), "File too large");
+    EXPECT_TRUE(read_file(file) == old_contents) << "the old contents are not whole; killed: " << killed;
+    // The temporary file is gone after a failure the command saw; a killed one leaves it behind,
+    // under a name the scope refuses.
+    if (!killed) {
+      EXPECT_EQ(entries(), std::vector<std::string>{"notes.txt"});
+    }
+    for (const auto& name : entries()) {
+      if (name == "notes.txt") continue;
+      EXPECT_TRUE(name.starts_with(".velkora-write-")) << name;
+      EXPECT_NE(error_of(call("exists", {{"path", (velkora() / name).string()}})).find(kRefused),
+                std::string::npos);
+      EXPECT_NE(error_of(call("write_text_file", {{"path", (velkora() / name).string()}, {"contents", "x"}}))
+                    .find(kRefused),
+                std::string::npos);
+      fs::remove(velkora() / name);
+    }
+  }
+
+  // What is no regular file is refused before anything is made.
+  ASSERT_EQ(::mkfifo((velkora() / "pipe").c_str(), 0600), 0);
+  fs::create_directory(velkora() / "folder");
+  for (const char* name : {"pipe", "folder"}) {
+    EXPECT_EQ(error_of(call("write_text_file", {{"path", (velkora() / name).string()}, {"contents", "x"}})),
+              "cannot write " + (velkora() / name).string() + ": not a regular file");
+  }
+  EXPECT_EQ(entries().size(), 3u);
 }
 
 TEST_F(FsPluginTest, ExistsWithinTheScope) {
