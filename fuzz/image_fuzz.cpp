@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   VELKORA_FUZZ_REQUIRE(image->width == declared->width && image->height == declared->height,
                        "decoded %ux%u, declared %ux%u", image->width, image->height, declared->width,
                        declared->height);
-  VELKORA_FUZZ_REQUIRE(image->rgba.size() == std::size_t{image->width} * image->height * 4, "%zu bytes of RGBA",
-                       image->rgba.size());
+  VELKORA_FUZZ_REQUIRE(image->rgba.size() == std::size_t{image->width} * image->height * 4,
+                       "%zu bytes of RGBA", image->rgba.size());
   return 0;
 }

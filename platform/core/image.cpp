@@ -2,15 +2,21 @@
 #include "platform/core/image.hpp"
 
 #include <fcntl.h>
-#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// After <png.h>, which declares FILE for it.
+#include <jerror.h>
+#include <jpeglib.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -95,25 +101,102 @@ std::expected<Bytes, nlohmann::json> bytes_arg(const shell::Invoke& invoke, std:
   return out;
 }
 
-struct LoaderGuard {
-  GdkPixbufLoader* loader;
-  ~LoaderGuard() {
-    // Closing an unfinished loader reports an error we do not want; it is dropped here.
-    gdk_pixbuf_loader_close(loader, nullptr);
-    g_object_unref(loader);
+struct JpegError {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+  std::array<char, JMSG_LENGTH_MAX> message{};
+  bool ended_early = false;
+};
+
+[[noreturn]] void on_jpeg_error(j_common_ptr info) {
+  auto* error = reinterpret_cast<JpegError*>(info->err);
+  info->err->format_message(info, error->message.data());
+  std::longjmp(error->jump, 1);
+}
+
+// Warnings are not printed; data that ends before the image does is an error of its own.
+void on_jpeg_message(j_common_ptr info, int level) {
+  if (level >= 0) return;
+  if (info->err->msg_code == JWRN_JPEG_EOF) reinterpret_cast<JpegError*>(info->err)->ended_early = true;
+}
+
+// Each scan of a progressive image goes over all of it again: a small file of many scans would
+// hold the command for long.
+constexpr int kMaxJpegScans = 500;
+
+void on_jpeg_progress(j_common_ptr info) {
+  const auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
+  if (decompress->input_scan_number <= kMaxJpegScans) return;
+  auto* error = reinterpret_cast<JpegError*>(info->err);
+  std::snprintf(error->message.data(), error->message.size(), "more than %d scans", kMaxJpegScans);
+  std::longjmp(error->jump, 1);
+}
+
+// Adobe's inverted CMYK, as image editors write it, to opaque RGBA in place.
+void cmyk_to_rgba(std::vector<std::uint8_t>& pixels) {
+  for (std::size_t i = 0; i + 3 < pixels.size(); i += 4) {
+    const unsigned k = pixels[i + 3];
+    for (std::size_t c = 0; c < 3; ++c) pixels[i + c] = static_cast<std::uint8_t>(pixels[i + c] * k / 255);
+    pixels[i + 3] = 255;
   }
-};
+}
 
-// What the loader reports before it allocates the pixels; checked against the header read here.
-struct SizeCheck {
-  int width = 0;
-  int height = 0;
-};
+// The decoder's own header is read, and its size compared with `size`, before it allocates
+// anything for the pixels. No C++ object lives in this frame across the jump back.
+std::optional<std::string> decode_jpeg(std::span<const std::uint8_t> bytes, ImageSize size,
+                                       shell::RgbaImage& image) {
+  jpeg_decompress_struct info{};
+  JpegError error{};
+  jpeg_progress_mgr progress{};
+  info.err = jpeg_std_error(&error.manager);
+  error.manager.error_exit = on_jpeg_error;
+  error.manager.emit_message = on_jpeg_message;
+  progress.progress_monitor = on_jpeg_progress;
+  if (setjmp(error.jump)) {
+    jpeg_destroy_decompress(&info);
+    return std::string(error.message.data());
+  }
+  jpeg_create_decompress(&info);
+  info.progress = &progress;
+  jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&info, TRUE);
+  const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+  info.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+  if (info.image_width != size.width || info.image_height != size.height) {
+    jpeg_destroy_decompress(&info);
+    return "its size is not the one in its header";
+  }
+  jpeg_start_decompress(&info);
+  image.width = info.output_width;
+  image.height = info.output_height;
+  image.rgba.resize(std::size_t{image.width} * image.height * 4);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = image.rgba.data() + std::size_t{info.output_scanline} * image.width * 4;
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  if (error.ended_early) return "the data ends before the image does";
+  if (cmyk) cmyk_to_rgba(image.rgba);
+  return std::nullopt;
+}
 
-void on_size_prepared(GdkPixbufLoader*, int width, int height, gpointer data) {
-  auto* check = static_cast<SizeCheck*>(data);
-  check->width = width;
-  check->height = height;
+std::optional<std::string> decode_png(std::span<const std::uint8_t> bytes, ImageSize size,
+                                      shell::RgbaImage& image) {
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  struct Release {
+    png_image* png;
+    ~Release() { png_image_free(png); }
+  } release{&png};
+  if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) return std::string(png.message);
+  if (png.width != size.width || png.height != size.height) return "its size is not the one in its header";
+  png.format = PNG_FORMAT_RGBA;
+  image.width = png.width;
+  image.height = png.height;
+  image.rgba.resize(PNG_IMAGE_SIZE(png));
+  if (!png_image_finish_read(&png, nullptr, image.rgba.data(), 0, nullptr)) return std::string(png.message);
+  return std::nullopt;
 }
 
 std::uint32_t big_endian(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t count) {
@@ -256,8 +339,8 @@ std::expected<ImageSize, std::string> image_size(std::span<const std::uint8_t> b
 std::expected<shell::RgbaImage, std::string> decode_image(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > kMaxImageBytes)
     return std::unexpected("image data is larger than " + std::to_string(kMaxImageBytes) + " bytes");
-  // The loaders allocate the whole image as soon as they know its size, whatever is asked of
-  // them then: the size is checked from the header before any loader sees the data.
+  // The size is checked from the header before any decoder sees the data, and the decoder's
+  // own reading of it must then agree.
   const auto size = image_size(bytes);
   if (!size) return std::unexpected(size.error());
   const char* type = bytes[0] == 0xff ? "jpeg" : "png";
@@ -266,43 +349,10 @@ std::expected<shell::RgbaImage, std::string> decode_image(std::span<const std::u
   if (!size_allowed(size->width, size->height))
     return std::unexpected(too_large_text(size->width, size->height));
 
-  GError* error = nullptr;
-  // Only the two formats pages are promised: no other loader sees page data.
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, &error);
-  if (!loader) {
-    std::string text = error ? error->message : "no loader";
-    g_clear_error(&error);
-    return std::unexpected("cannot decode " + std::string(type) + " images: " + text);
-  }
-  LoaderGuard guard{loader};
-  SizeCheck check;
-  g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &check);
-  const bool written = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &error) &&
-                       gdk_pixbuf_loader_close(loader, &error);
-  if (!written) {
-    std::string text = error ? error->message : "invalid data";
-    g_clear_error(&error);
-    return std::unexpected("invalid " + std::string(type) + " image: " + text);
-  }
-  GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader);
-  if (!decoded) return std::unexpected("invalid " + std::string(type) + " image: no pixels");
-  // The header read here and the decoder must agree, or the check above proved nothing.
-  if (std::cmp_not_equal(check.width, size->width) || std::cmp_not_equal(check.height, size->height) ||
-      std::cmp_not_equal(gdk_pixbuf_get_width(decoded), size->width) ||
-      std::cmp_not_equal(gdk_pixbuf_get_height(decoded), size->height))
-    return std::unexpected("invalid " + std::string(type) + " image: its size is not the one in its header");
-  GdkPixbuf* rgba = gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0);
-  if (!rgba) return std::unexpected("cannot convert the image to RGBA");
+  // Only the two formats pages are promised: no other decoder sees page data.
   shell::RgbaImage image;
-  image.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(rgba));
-  image.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(rgba));
-  const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(rgba));
-  const guint8* pixels = gdk_pixbuf_read_pixels(rgba);
-  const std::size_t row = std::size_t{image.width} * 4;
-  image.rgba.resize(row * image.height);
-  for (std::size_t y = 0; y < image.height; ++y)
-    std::memcpy(image.rgba.data() + y * row, pixels + y * stride, row);
-  g_object_unref(rgba);
+  const auto failed = *type == 'j' ? decode_jpeg(bytes, *size, image) : decode_png(bytes, *size, image);
+  if (failed) return std::unexpected("invalid " + std::string(type) + " image: " + *failed);
   return image;
 }
 

@@ -95,6 +95,20 @@ TEST_F(Images, JpegBytesDecodeToOpaquePixels) {
   }
 }
 
+TEST_F(Images, CmykJpegDecodesToItsColours) {
+  const Bytes jpeg =
+      convert({"-size", "8x8", "xc:rgb(255,0,0)", "-colorspace", "CMYK", "-quality", "95"}, "cmyk.jpg");
+  const Json rid = page_.ok("image|from_bytes", {{"bytes", jpeg}});
+  const auto rgba = page_.ok("image|rgba", {{"rid", rid}}).get<Bytes>();
+  ASSERT_EQ(rgba.size(), 8u * 8 * 4);
+  for (std::size_t i = 0; i < rgba.size(); i += 4) {
+    EXPECT_GE(rgba[i], 240) << i;
+    EXPECT_LE(rgba[i + 1], 16) << i;
+    EXPECT_LE(rgba[i + 2], 16) << i;
+    EXPECT_EQ(rgba[i + 3], 255) << i;
+  }
+}
+
 TEST_F(Images, RefuseWhatIsNotAPngOrJpegImageOfAllowedSize) {
   const Bytes gif = convert({"-size", "2x2", "xc:red"}, "image.gif");
   EXPECT_THAT(page_.error("image|from_bytes", {{"bytes", gif}}), ::testing::HasSubstr("PNG or JPEG"));
@@ -102,6 +116,10 @@ TEST_F(Images, RefuseWhatIsNotAPngOrJpegImageOfAllowedSize) {
   Bytes png = convert({"-size", "3x2", "-depth", "8", "rgba:" + raw.string()}, "image.png");
   png.resize(png.size() / 2);
   EXPECT_THAT(page_.error("image|from_bytes", {{"bytes", png}}), ::testing::HasSubstr("invalid png image"));
+  Bytes jpeg = convert({"-size", "64x64", "gradient:", "-quality", "90"}, "cut.jpg");
+  jpeg.resize(jpeg.size() * 2 / 3);
+  EXPECT_THAT(page_.error("image|from_bytes", {{"bytes", jpeg}}),
+              ::testing::HasSubstr("invalid jpeg image: the data ends before the image does"));
   EXPECT_THAT(page_.error("image|from_bytes", {{"bytes", {1, 300}}}), ::testing::HasSubstr("`bytes`"));
   EXPECT_THAT(page_.error("image|from_bytes", {{"bytes", "not base64!"}}), ::testing::HasSubstr("`bytes`"));
 
