@@ -112,9 +112,9 @@ measure() {
   local out=$work/probe.out home=$work/home-$name-$run
   mkdir -p "$home"/{data,cache,config}
   HOME=$home XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache XDG_CONFIG_HOME=$home/config \
-    "$work/onscreen" "$colour" 30000 -- "$@" >"$out" 2>/dev/null &
+    "$work/onscreen" "$colour" 30000 -- "$@" >"$out" 2>"$work/probe.err" &
   local probe=$!
-  wait_until 5 grep -q '^start ' "$out"
+  wait_until 5 grep -q '^start ' "$out" || { echo "$name run $run: the probe did not start: $(cat "$work/probe.err")"; exit 1; }
   local pid start shown loaded
   pid=$(awk '/^pid/ {print $2}' "$out")
   start=$(awk '/^start/ {print $2}' "$out")

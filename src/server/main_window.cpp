@@ -183,8 +183,7 @@ std::expected<void, std::string> start_local_server_and_main_window(shell::App& 
     const auto end = std::chrono::steady_clock::now() + length;
     if (std::exchange(first_pause, false))
       if (auto built = build_hidden_main_window(app)) hidden = std::move(*built);
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     return app.setup_pause(std::max(left, std::chrono::milliseconds(0)));
   };
   const auto status = wait_until_ready(launched->handle, launched->token, {}, pause);
