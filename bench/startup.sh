@@ -109,7 +109,7 @@ hz=$(getconf CLK_TCK)
 # measure NAME COMMAND...: one run of one program; appends a line of figures to $work/NAME.
 measure() {
   local name=$1; shift
-  local out=$work/probe.out home=$work/home-$name-$run
+  local out=$work/probe-$name-$run.out home=$work/home-$name-$run
   mkdir -p "$home"/{data,cache,config}
   HOME=$home XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache XDG_CONFIG_HOME=$home/config \
     "$work/onscreen" "$colour" 30000 -- "$@" >"$out" 2>"$work/probe.err" &
