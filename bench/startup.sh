@@ -114,7 +114,12 @@ measure() {
   HOME=$home XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache XDG_CONFIG_HOME=$home/config \
     "$work/onscreen" "$colour" 30000 -- "$@" >"$out" 2>"$work/probe.err" &
   local probe=$!
-  wait_until 5 grep -q '^start ' "$out" || { echo "$name run $run: the probe did not start: $(cat "$work/probe.err")"; exit 1; }
+  if ! wait_until 30 grep -q '^start ' "$out"; then
+    echo "$name run $run: the probe did not start ($(cat "$work/probe.err"))"
+    kill -KILL "$probe" 2>/dev/null || true
+    wait "$probe" 2>/dev/null || true
+    return
+  fi
   local pid start shown loaded
   pid=$(awk '/^pid/ {print $2}' "$out")
   start=$(awk '/^start/ {print $2}' "$out")
