@@ -6,7 +6,11 @@ const http = require('http');
 const port = Number(process.env.PORT || 3000);
 const host = process.env.HOSTNAME || '127.0.0.1';
 const token = process.env.VELKORA_LAUNCH_TOKEN || '';
-const started = Date.now();
+// The start-up benchmark's timeline, in milliseconds since the epoch: the process's start, this
+// script's, listening, the first health answer with the launch token, the first page request
+// and the page's load event.
+const times = { spawnedAt: Math.round(performance.timeOrigin), started: Date.now(), listeningAt: null,
+                readyAt: null, pageAt: null, loadedAt: null };
 
 const page = `<!doctype html>
 <html lang="en">
@@ -37,27 +41,27 @@ const page = `<!doctype html>
 </html>
 `;
 
-let loadedAt = null;
-
 const server = http.createServer((req, res) => {
   const url = new URL(req.url, 'http://localhost');
   if (req.method === 'GET' && url.pathname === '/api/health') {
     res.writeHead(200, { 'content-type': 'application/json' });
     res.end(JSON.stringify({ ok: true, launch: token }));
+    if (url.searchParams.has('launch')) times.readyAt = times.readyAt || Date.now();
     return;
   }
   if (req.method === 'POST' && url.pathname === '/api/loaded') {
-    loadedAt = loadedAt || Date.now();
+    times.loadedAt = times.loadedAt || Date.now();
     res.writeHead(204);
     res.end();
     return;
   }
   if (req.method === 'GET' && url.pathname === '/api/loaded') {
     res.writeHead(200, { 'content-type': 'application/json' });
-    res.end(JSON.stringify({ loadedAt, started }));
+    res.end(JSON.stringify(times));
     return;
   }
   if (req.method === 'GET' && (url.pathname === '/' || url.pathname === '/index.html')) {
+    times.pageAt = times.pageAt || Date.now();
     res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
     res.end(page);
     return;
@@ -66,5 +70,5 @@ const server = http.createServer((req, res) => {
   res.end('Not found\n');
 });
 
-server.listen(port, host);
+server.listen(port, host, () => { times.listeningAt = Date.now(); });
 for (const signal of ['SIGTERM', 'SIGINT']) process.on(signal, () => process.exit(0));

@@ -6,9 +6,12 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,6 +35,10 @@ bool on_main_thread() {
   return static_cast<pid_t>(syscall(SYS_gettid)) == getpid();
 }
 
+// While the setup step pauses, the loop turns for GTK's and WebKit's own work only: queued
+// closures wait here, in order, until the setup step has returned. Main thread only.
+std::vector<std::function<void()>>* held_work = nullptr;
+
 // Queues `fn` to the default main context; the closure is released on the main thread once it
 // has run. g_idle_add_full never runs anything on the calling thread, unlike
 // g_main_context_invoke, which would when the loop isn't running yet.
@@ -39,7 +46,11 @@ void post(std::function<void()> fn, int priority = G_PRIORITY_DEFAULT) {
   g_idle_add_full(
       priority,
       [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        auto* work = static_cast<std::function<void()>*>(data);
+        if (held_work)
+          held_work->push_back(std::move(*work));
+        else
+          (*work)();
         return G_SOURCE_REMOVE;
       },
       new std::function<void()>(std::move(fn)),
@@ -59,6 +70,8 @@ struct WindowState {
   PageLoadHandler on_page_load;
   bool load_failed = false;
   bool exit_on_close = false;
+  // Set while a window built deferred waits to be opened: loads the URL and shows the window.
+  std::function<void(const std::string& url)> opener;
 };
 
 class GtkWindowCore final : public WindowCore {
@@ -86,6 +99,18 @@ class GtkWindowCore final : public WindowCore {
       return {};
     }
     return send([fn = std::move(fn)](WebKitWebView* view) { fn(reinterpret_cast<NativeWebview*>(view)); });
+  }
+
+  std::expected<void, std::string> open(std::string url) override {
+    if (!on_main_thread())
+      return send([state = state_, url = std::move(url)](WebKitWebView*) {
+        if (auto opener = std::exchange(state->opener, nullptr)) opener(url);
+      });
+    if (!usable() || !state_->view) return std::unexpected(kSendError);
+    auto opener = std::exchange(state_->opener, nullptr);
+    if (!opener) return std::unexpected("window \"" + label_ + "\" is already open");
+    opener(url);
+    return {};
   }
 
   const std::shared_ptr<WindowState>& state() const { return state_; }
@@ -170,6 +195,7 @@ class GtkBackend final : public Backend {
     }
     if (spec.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
 
+    if (spec.deferred) warm_up_web_engine();
     WebKitWebView* view = create_web_view(warm_view_);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_start(GTK_BOX(box), make_menu_bar(GTK_WINDOW(window), view), FALSE, FALSE, 0);
@@ -209,12 +235,19 @@ class GtkBackend final : public Backend {
                             &Binding::release, GConnectFlags{});
     }
 
-    webkit_web_view_load_uri(view, spec.url.c_str());
-    release_warm_view();  // its process serves this view now
-    gtk_window_set_focus_on_map(GTK_WINDOW(window), spec.focus);
     gtk_widget_show_all(box);
-    if (spec.visible) gtk_widget_show(window);
-    gtk_widget_grab_focus(GTK_WIDGET(view));
+    auto load_and_show = [this, window, view, visible = spec.visible,
+                          focus = spec.focus](const std::string& url) {
+      webkit_web_view_load_uri(view, url.c_str());
+      release_warm_view();  // its process serves this view now
+      gtk_window_set_focus_on_map(GTK_WINDOW(window), focus);
+      if (visible) gtk_widget_show(window);
+      gtk_widget_grab_focus(GTK_WIDGET(view));
+    };
+    if (spec.deferred)
+      state->opener = std::move(load_and_show);
+    else
+      load_and_show(spec.url);
     return Window(core);
   }
 
@@ -230,19 +263,30 @@ class GtkBackend final : public Backend {
       signal_sources.push_back(g_unix_signal_add(
           signum,
           [](gpointer self) -> gboolean {
-            static_cast<GtkBackend*>(self)->begin_exit(0, false);
+            static_cast<GtkBackend*>(self)->on_signal();
             return G_SOURCE_CONTINUE;
           },
           this));
     }
 
-    warm_up_web_engine();
-    // Ahead of everything else the loop has queued; nothing else is handled until it returns.
+    // Ahead of everything else the loop has queued; nothing of the program's is handled until it
+    // returns, though its pauses let GTK, WebKit and the signals in.
     post(
         [this, &setup] {
-          if (auto ok = setup(); !ok) util::fatal("Failed to setup app: " + ok.error());
+          std::vector<std::function<void()>> held;
+          held_work = &held;
+          in_setup_ = true;
+          auto ok = setup();
+          in_setup_ = false;
+          held_work = nullptr;
+          if (!ok) util::fatal("Failed to setup app: " + ok.error());
+          for (auto& fn : held) post(std::move(fn));
           running_ = true;
-          deliver(RunEvent::Ready);
+          // A signal during the setup step's pauses: the application never became ready.
+          if (exit_pending_)
+            begin_exit(0, false);
+          else
+            deliver(RunEvent::Ready);
         },
         G_PRIORITY_HIGH);
 
@@ -263,6 +307,24 @@ class GtkBackend final : public Backend {
   void request_restart() override { queue_exit(0, true); }
 
   bool restart_requested() const override { return restart_.load(); }
+
+  bool setup_pause(std::chrono::milliseconds duration) override {
+    if (!in_setup_ || !on_main_thread()) return Backend::setup_pause(duration);
+    bool over = false;
+    GSource* timer = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(duration.count(), 0)));
+    g_source_set_callback(
+        timer,
+        [](gpointer flag) -> gboolean {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &over, nullptr);
+    g_source_attach(timer, nullptr);
+    while (!over && !exit_pending_) g_main_context_iteration(nullptr, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    return !exit_pending_;
+  }
 
   std::expected<void, std::string> run_on_main_thread(std::function<void()> fn) override {
     if (!loop_->accepting.load()) return std::unexpected(kSendError);
@@ -406,9 +468,10 @@ class GtkBackend final : public Backend {
 
   // WebKit starts a web process, and the network process, when a web view first loads something;
   // that takes about as long as the local server takes to start. A hidden view loading a blank page
-  // before the setup step gets them going while the setup step waits. The first window's view is
-  // made related to it, so its first page loads in that running process, and the hidden view goes:
-  // the window's view is a new one, with no blank page in its history or its load events.
+  // when a window is built to be opened later gets them going while the window waits. The window's
+  // view is made related to it, so its first page loads in that running process, and the hidden
+  // view goes: the window's view is a new one, with no blank page in its history or its load
+  // events.
   void warm_up_web_engine() {
     if (warm_view_ || !windows_.empty()) return;
     warm_view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(create_web_view()));
@@ -428,6 +491,14 @@ class GtkBackend final : public Backend {
     });
   }
 
+  // A signal in the setup step's pauses waits for it to return, which it does at once.
+  void on_signal() {
+    if (in_setup_)
+      exit_pending_ = true;
+    else
+      begin_exit(0, false);
+  }
+
   // Main thread. The first way out wins; later ones find the loop already ending.
   void begin_exit(int code, bool restart) {
     if (!running_ || exiting_) return;
@@ -443,7 +514,8 @@ class GtkBackend final : public Backend {
   // The X display is gone and the process ends right after this, from inside Xlib: the exit
   // events still come first. Nothing here touches GTK.
   void end_without_display() {
-    if (exiting_) return;
+    // No run event reaches the program before its setup step has returned.
+    if (exiting_ || in_setup_) return;
     exiting_ = true;
     exit_code_ = 1;
     deliver(RunEvent::ExitRequested);
@@ -569,6 +641,8 @@ class GtkBackend final : public Backend {
   bool ran_ = false;
   bool running_ = false;
   bool exiting_ = false;
+  bool in_setup_ = false;
+  bool exit_pending_ = false;
   int exit_code_ = 0;
   std::atomic<bool> restart_{false};
 };

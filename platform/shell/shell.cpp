@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <thread>
 
 #include "platform/util/diag.hpp"
 #include "platform/util/os_error.hpp"
@@ -80,6 +81,11 @@ void Plugin::invoke(std::string_view name, Invoke& invoke) {
       nlohmann::json("command " + std::string(name) + " not found in plugin " + std::string(this->name()))));
 }
 
+bool Backend::setup_pause(std::chrono::milliseconds duration) {
+  std::this_thread::sleep_for(duration);
+  return true;
+}
+
 std::expected<void, std::string> Backend::run_on_main_thread(std::function<void()>) {
   return std::unexpected("this window shell runs no work for page commands");
 }
@@ -114,6 +120,10 @@ std::expected<std::filesystem::path, std::string> App::resource_dir() const {
 
 std::expected<Window, std::string> App::build_window(WindowSpec spec) const {
   return inner_->backend->build_window(std::move(spec));
+}
+
+bool App::setup_pause(std::chrono::milliseconds duration) const {
+  return inner_->backend->setup_pause(duration);
 }
 
 void App::exit(int code) const {

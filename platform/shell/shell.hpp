@@ -3,6 +3,7 @@
 // backend that drives real windows (platform/gtk) or records calls (platform/shell/fake) is
 // chosen at link time through make_backend().
 #include <any>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -36,6 +37,9 @@ class WindowCore {
   virtual std::expected<void, std::string> navigate(std::string url) = 0;
   virtual std::expected<void, std::string> eval(std::string script) = 0;
   virtual std::expected<void, std::string> with_webview(std::function<void(NativeWebview*)> fn) = 0;
+  // For a window built with WindowSpec::deferred: loads `url`, then shows the window as its
+  // spec says. Runs at once on the main thread; an error for any other window or a second call.
+  virtual std::expected<void, std::string> open(std::string url) = 0;
 };
 
 // A copyable handle on a window.
@@ -48,6 +52,7 @@ class Window {
   std::expected<void, std::string> with_webview(std::function<void(NativeWebview*)> fn) const {
     return core_->with_webview(std::move(fn));
   }
+  std::expected<void, std::string> open(std::string url) const { return core_->open(std::move(url)); }
   const std::shared_ptr<WindowCore>& core() const { return core_; }
 
  private:
@@ -77,6 +82,9 @@ struct WindowSpec {
   bool focus = true;  // takes the input focus when shown
   // Closing this window ends the application, whatever other windows are open.
   bool exit_on_close = false;
+  // Built hidden with nothing loaded; `url` is ignored and Window::open loads and shows it
+  // later. Lets the setup step build its window while it still waits to learn what to show.
+  bool deferred = false;
 };
 
 // What a page watcher hears, for every window: a new page has replaced the previous one (the
@@ -119,8 +127,16 @@ class Backend {
   // SIGHUP, request_exit, request_restart) delivers RunEvent::ExitRequested and then
   // RunEvent::Exit, once and last; from then on window handles refuse work. Returns the exit
   // code: the one given to request_exit, else 0.
+  // If SIGINT, SIGTERM or SIGHUP comes while `setup` pauses (setup_pause), setup returns
+  // early and the loop delivers ExitRequested and Exit without Ready.
   virtual int run(const std::function<std::expected<void, std::string>()>& setup,
                   const std::function<void(RunEvent)>& on_event) = 0;
+  // Main thread, inside the setup step: waits `duration` while the loop does the shell's own
+  // work (windows, the web engine, signals). Nothing of the program's runs meanwhile: queued
+  // work, run events and page answers wait until the setup step has returned. False when a
+  // signal asked the application to end: the setup step should then return at once. The
+  // default only sleeps.
+  virtual bool setup_pause(std::chrono::milliseconds duration);
   virtual void request_exit(int code) = 0;
   virtual void request_restart() = 0;
   virtual bool restart_requested() const = 0;
@@ -174,6 +190,8 @@ class App {
   // links resolved.
   std::expected<std::filesystem::path, std::string> resource_dir() const;
   std::expected<Window, std::string> build_window(WindowSpec spec) const;
+  // Backend::setup_pause.
+  bool setup_pause(std::chrono::milliseconds duration) const;
   void exit(int code) const;
   // Whether a new instance can be started from the executable's path; the reason when not.
   std::expected<void, std::string> can_restart() const;

@@ -1,5 +1,6 @@
 #include "src/server/main_window.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
@@ -58,6 +59,24 @@ void spawn_detached(F&& body) {
   }
 }
 
+// The main window's settings; its page-load handler reads `page_state`.
+shell::WindowSpec main_window_spec(std::shared_ptr<MainPageLoadState> page_state) {
+  shell::WindowSpec spec;
+  spec.label = "main";
+  spec.title = "Velkora";
+  spec.inner_size = {1280, 860};
+  spec.min_inner_size = shell::Size{820, 560};
+  spec.center = true;
+  spec.drag_drop_handler = false;
+  // The application is its main window: closing it quits, with the server, whatever pages opened.
+  spec.exit_on_close = true;
+  spec.on_page_load = [page_state = std::move(page_state)](
+                          const shell::Window& window, const std::string& url, shell::PageLoadEvent event) {
+    on_main_page_load(window, url, event, *page_state);
+  };
+  return spec;
+}
+
 }  // namespace
 
 std::string back_bar_script(std::string_view start_url) {
@@ -93,15 +112,27 @@ void load_retry_watchdog(shell::App app, shell::Window window, std::string start
   }
 }
 
+void store_server(shell::App& app, ServerProcessHandle server) {
+  auto* state = app.try_state<ServerProcess>();
+  if (!state) util::fatal("state not managed: the server process record is not registered");
+  std::lock_guard lock(state->lock);
+  state->server = std::move(server);
+}
+
+std::expected<HiddenMainWindow, std::string> build_hidden_main_window(shell::App& app) {
+  auto page_state = std::make_shared<MainPageLoadState>();
+  auto spec = main_window_spec(page_state);
+  spec.deferred = true;
+  auto window = app.build_window(std::move(spec));
+  if (!window) return std::unexpected(window.error());
+  return HiddenMainWindow{std::move(*window), std::move(page_state)};
+}
+
 std::expected<void, std::string> finish_startup(shell::App& app, std::optional<ServerProcessHandle> launched,
                                                 std::optional<ServerStatus> status,
-                                                const StartupTimings& timings) {
-  if (launched) {
-    auto* state = app.try_state<ServerProcess>();
-    if (!state) util::fatal("state not managed: the server process record is not registered");
-    std::lock_guard lock(state->lock);
-    state->server = std::move(*launched);
-  }
+                                                const StartupTimings& timings,
+                                                std::optional<HiddenMainWindow> hidden) {
+  if (launched) store_server(app, std::move(*launched));
 
   const bool ready = status == ServerStatus::Ready;
   std::string text;
@@ -114,22 +145,18 @@ std::expected<void, std::string> finish_startup(shell::App& app, std::optional<S
 
   auto loaded = std::make_shared<std::atomic<bool>>(false);
   MainPageLoadState page_state{back_bar_script(start_url->str()), loaded};
-  shell::WindowSpec spec;
-  spec.label = "main";
-  spec.url = start_url->str();
-  spec.title = "Velkora";
-  spec.inner_size = {1280, 860};
-  spec.min_inner_size = shell::Size{820, 560};
-  spec.center = true;
-  spec.drag_drop_handler = false;
-  // The application is its main window: closing it quits, with the server, whatever pages opened.
-  spec.exit_on_close = true;
-  spec.on_page_load = [page_state = std::move(page_state)](
-                          const shell::Window& window, const std::string& url, shell::PageLoadEvent event) {
-    on_main_page_load(window, url, event, page_state);
-  };
-  auto window = app.build_window(std::move(spec));
-  if (!window) return std::unexpected(window.error());
+  std::optional<shell::Window> window;
+  if (hidden) {
+    *hidden->page_state = std::move(page_state);
+    if (auto opened = hidden->window.open(start_url->str()); !opened) return std::unexpected(opened.error());
+    window = std::move(hidden->window);
+  } else {
+    auto spec = main_window_spec(std::make_shared<MainPageLoadState>(std::move(page_state)));
+    spec.url = start_url->str();
+    auto built = app.build_window(std::move(spec));
+    if (!built) return std::unexpected(built.error());
+    window = std::move(*built);
+  }
   if (!ready) return {};
 
   spawn_detached([app, window = *window, interval = timings.monitor_interval] {
@@ -148,9 +175,25 @@ std::expected<void, std::string> start_local_server_and_main_window(shell::App& 
     util::eprintln("Failed to start embedded server: " + launched.error().text);
     return finish_startup(app, std::nullopt, std::nullopt);
   }
-  const ServerStatus status = wait_until_ready(launched->handle, launched->token);
+  // The first pause builds the main window, hidden and empty, while the server starts, so that
+  // after the wait only its load and showing remain. A failed build is tried again after it.
+  std::optional<HiddenMainWindow> hidden;
+  bool first_pause = true;
+  const auto pause = [&](std::chrono::milliseconds length) {
+    const auto end = std::chrono::steady_clock::now() + length;
+    if (std::exchange(first_pause, false))
+      if (auto built = build_hidden_main_window(app)) hidden = std::move(*built);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    return app.setup_pause(std::max(left, std::chrono::milliseconds(0)));
+  };
+  const auto status = wait_until_ready(launched->handle, launched->token, {}, pause);
   launched->token.assign(launched->token.size(), '\0');  // no longer needed; don't keep it around
-  return finish_startup(app, std::move(launched->handle), status);
+  if (!status) {
+    // The application is ending: its exit event kills the server.
+    store_server(app, std::move(launched->handle));
+    return {};
+  }
+  return finish_startup(app, std::move(launched->handle), *status, {}, std::move(hidden));
 }
 
 }  // namespace velkora::server

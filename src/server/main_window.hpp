@@ -24,12 +24,6 @@ struct StartupTimings {
   std::chrono::milliseconds retry_interval{1200};
 };
 
-// Steps after the wait: `launched` is absent after the early-failure road. Timings are
-// parameters so tests can run them quickly; the product uses the defaults.
-std::expected<void, std::string> finish_startup(shell::App& app, std::optional<ServerProcessHandle> launched,
-                                                std::optional<ServerStatus> status,
-                                                const StartupTimings& timings = {});
-
 // The back-bar script with the start URL in place of its placeholder.
 std::string back_bar_script(std::string_view start_url);
 
@@ -37,6 +31,25 @@ struct MainPageLoadState {
   std::string back_bar_script;
   std::shared_ptr<std::atomic<bool>> loaded;
 };
+
+// The main window built during the wait: hidden, nothing loaded. Its page-load state is filled
+// in once the start URL is known, before anything can load.
+struct HiddenMainWindow {
+  shell::Window window;
+  std::shared_ptr<MainPageLoadState> page_state;
+};
+std::expected<HiddenMainWindow, std::string> build_hidden_main_window(shell::App& app);
+
+// Steps after the wait: `launched` is absent after the early-failure road. The main window is
+// `hidden` opened on the start URL, or else built now. Timings are parameters so tests can run
+// them quickly; the product uses the defaults.
+std::expected<void, std::string> finish_startup(shell::App& app, std::optional<ServerProcessHandle> launched,
+                                                std::optional<ServerStatus> status,
+                                                const StartupTimings& timings = {},
+                                                std::optional<HiddenMainWindow> hidden = std::nullopt);
+
+// Puts the server into the application's record (fatal when none is registered).
+void store_server(shell::App& app, ServerProcessHandle server);
 
 void on_main_page_load(const shell::Window& window, const std::string& url, shell::PageLoadEvent event,
                        const MainPageLoadState& state);

@@ -212,6 +212,15 @@ bool port_in_use(std::uint16_t port) {
 
 ServerStatus wait_until_ready(ServerProcessHandle& handle, std::string_view token,
                               const WaitOptions& options) {
+  const auto sleep = [](std::chrono::milliseconds pause) {
+    std::this_thread::sleep_for(pause);
+    return true;
+  };
+  return *wait_until_ready(handle, token, options, sleep);
+}
+
+std::optional<ServerStatus> wait_until_ready(ServerProcessHandle& handle, std::string_view token,
+                                             const WaitOptions& options, const PauseFn& pause) {
   const auto deadline = Clock::now() + options.deadline;
   ServerStatus status;
   while (true) {
@@ -225,7 +234,7 @@ ServerStatus wait_until_ready(ServerProcessHandle& handle, std::string_view toke
       status = port_in_use(options.port) ? ServerStatus::PortInUse : ServerStatus::TimedOut;
       break;
     }
-    std::this_thread::sleep_for(options.pause);
+    if (!pause(options.pause)) return std::nullopt;
   }
   util::eprintln("Embedded server not ready on 127.0.0.1:" + std::to_string(options.port) + ": " +
                  std::string(status_name(status)) + ". Not loading it.");

@@ -2,6 +2,8 @@
 // Waiting until the started server proves itself by echoing the launch token.
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,14 @@ struct WaitOptions {
 // into `handle`; never signals or closes it.
 ServerStatus wait_until_ready(ServerProcessHandle& handle, std::string_view token,
                               const WaitOptions& options = {});
+
+// Spends a pause between health attempts; false when the application is ending.
+using PauseFn = std::function<bool(std::chrono::milliseconds)>;
+
+// The same wait with its pauses spent by `pause`. None, and no line written, when a pause
+// answered false: the wait ends there.
+std::optional<ServerStatus> wait_until_ready(ServerProcessHandle& handle, std::string_view token,
+                                             const WaitOptions& options, const PauseFn& pause);
 
 // One health request; true when the reply contains the readiness pattern for `token`. The
 // attempt ends at `deadline` at the latest, whatever the listener does.

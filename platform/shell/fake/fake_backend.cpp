@@ -14,10 +14,10 @@ constexpr const char* kClosed = "failed to send message to the webview";
 
 FakeWindow::FakeWindow(WindowSpec spec) : spec_(std::move(spec)) {
   native_.title = spec_.title;
-  native_.page_url = spec_.url;
+  if (!spec_.deferred) native_.page_url = spec_.url;
   native_.inner_size = spec_.inner_size;
-  native_.visible = spec_.visible;
-  native_.focused = spec_.visible && spec_.focus;
+  native_.visible = spec_.visible && !spec_.deferred;
+  native_.focused = native_.visible && spec_.focus;
   native_.min_inner_size = spec_.min_inner_size;
 }
 
@@ -44,6 +44,23 @@ std::expected<void, std::string> FakeWindow::with_webview(std::function<void(Nat
   }
   fn(reinterpret_cast<NativeWebview*>(this));
   return {};
+}
+
+std::expected<void, std::string> FakeWindow::open(std::string url) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return std::unexpected(kClosed);
+  if (!spec_.deferred || opened_) return std::unexpected("window \"" + spec_.label + "\" is already open");
+  opened_ = url;
+  native_.page_url = std::move(url);
+  native_.visible = spec_.visible;
+  native_.focused = spec_.visible && spec_.focus;
+  changed_.notify_all();
+  return {};
+}
+
+std::optional<std::string> FakeWindow::opened() const {
+  std::lock_guard lock(mutex_);
+  return opened_;
 }
 
 std::vector<std::string> FakeWindow::navigations() const {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,11 @@ class FakeWindow : public WindowCore, public std::enable_shared_from_this<FakeWi
   std::expected<void, std::string> navigate(std::string url) override;
   std::expected<void, std::string> eval(std::string script) override;
   std::expected<void, std::string> with_webview(std::function<void(NativeWebview*)> fn) override;
+  std::expected<void, std::string> open(std::string url) override;
 
   const WindowSpec& spec() const { return spec_; }
+  // The URL a deferred window was opened on, once it has been.
+  std::optional<std::string> opened() const;
   std::vector<std::string> navigations() const;
   std::vector<std::string> scripts() const;
   // Waits (bounded) until at least `count` navigations were requested.
@@ -59,6 +63,7 @@ class FakeWindow : public WindowCore, public std::enable_shared_from_this<FakeWi
   mutable std::condition_variable changed_;
   std::vector<std::string> navigations_;
   std::vector<std::string> scripts_;
+  std::optional<std::string> opened_;
   bool closed_ = false;
   std::vector<std::function<void()>> on_close_;
 };

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -217,6 +218,38 @@ net.createServer((sock) => {
   EXPECT_EQ(centre_colour(launch.display.name()), "255,255,255");
   app.signal(SIGTERM);
   EXPECT_TRUE(app.wait(30s));
+}
+
+// A signal while the application still waits for its server ends it at once, as after start-up:
+// the exit events kill the server. The wait itself would last 90 s with this server, which
+// starts and then never listens; the window, built meanwhile, was never shown.
+TEST_F(AppE2E, SignalDuringTheStartUpWaitEndsTheApplicationAndItsServer) {
+  for (const int signum : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signum));
+    velkora::testing::TempDir root;
+    const fs::path started = root.path() / "started";
+    const std::string server = R"JS('use strict';
+require('fs').writeFileSync(process.env.STARTED_FILE, 'started');
+setInterval(() => {}, 1000);
+)JS";
+    const fs::path executable = make_bundle(root.path(), server, "STARTED_FILE=" + started.string() + "\n");
+    Launch launch;
+    Subprocess app({executable.string()}, launch.env());
+    for (int i = 0; i < 600 && !fs::exists(started); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(started)) << app.err();
+    const pid_t server_pid = launch.server_pid();
+    ASSERT_GT(server_pid, 0);
+    // Well into the wait: a few of its cycles.
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(main_window_viewable(launch.display.name()));
+    app.signal(signum);
+    const auto status = app.wait(30s);
+    ASSERT_TRUE(status) << "the application went on waiting";
+    EXPECT_EQ(velkora::testing::describe_status(status), "exit 0") << app.err();
+    EXPECT_TRUE(velkora::testing::wait_until_gone(server_pid, 5s));
+    // Cut short, the wait reports no outcome.
+    EXPECT_EQ(app.err().find("Embedded server"), std::string::npos) << app.err();
+  }
 }
 
 // Losing the display ends the application from inside Xlib; its server must not outlive it.

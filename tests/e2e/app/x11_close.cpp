@@ -30,3 +30,24 @@ bool close_main_window(const std::string& display_name) {
   XCloseDisplay(dpy);
   return sent;
 }
+
+bool main_window_viewable(const std::string& display_name) {
+  Display* dpy = XOpenDisplay(display_name.c_str());
+  if (!dpy) return false;
+  bool viewable = false;
+  Window root = DefaultRootWindow(dpy), parent, *children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(dpy, root, &root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count && !viewable; ++i) {
+      char* name = nullptr;
+      XWindowAttributes attributes;
+      if (XFetchName(dpy, children[i], &name) && name && std::string(name) == "Velkora" &&
+          XGetWindowAttributes(dpy, children[i], &attributes))
+        viewable = attributes.map_state == IsViewable;
+      if (name) XFree(name);
+    }
+    if (children) XFree(children);
+  }
+  XCloseDisplay(dpy);
+  return viewable;
+}

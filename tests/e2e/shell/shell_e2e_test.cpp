@@ -153,20 +153,51 @@ TEST_F(ShellE2E, SetupRunsBeforeAnyWindowThenReadyThenThePageLoads) {
   expect_exit_sequence(0);
 }
 
-// The web engine starts before the setup step: the first window's page loads in the web process
-// already running, and the blank page that started it is neither in its history nor reported.
-TEST_F(ShellE2E, TheFirstWindowTakesTheWebProcessStartedBeforeSetup) {
+// A window built deferred starts the web engine and loads nothing; opened later (once), its page
+// loads in the web process already running, and the blank page that started it is neither in
+// its history nor reported.
+TEST_F(ShellE2E, ADeferredWindowTakesTheWebProcessStartedWhenItWasBuilt) {
   start("warm");
   wait_loaded();
   EXPECT_EQ(wait_exit_code(), 0);
   const auto lines = lines_of(child_->out());
-  ASSERT_GE(lines.size(), 2u) << child_->out();
+  ASSERT_GE(lines.size(), 4u) << child_->out();
   EXPECT_EQ(lines[0], "setup main-thread=yes toplevels=0");
   ASSERT_TRUE(lines[1].starts_with("setup web-processes=")) << child_->out();
   const std::string warmed = lines[1].substr(std::string("setup web-processes=").size());
   EXPECT_NE(warmed, "none");
+  EXPECT_EQ(lines[2], "open ok");
+  EXPECT_EQ(lines[3], "open-again error:window \"main\" is already open");
   EXPECT_EQ(count(lines, "after-load can-go-back=no web-processes=" + warmed), 1u) << child_->out();
   EXPECT_EQ(child_->out().find("about:blank"), std::string::npos) << child_->out();
+  expect_exit_sequence(0);
+}
+
+// The setup step's pauses turn the loop for the shell's own work only: work queued meanwhile runs
+// after Ready. A signal in a pause ends it; the setup step returns and the application ends
+// without ever being Ready.
+TEST_F(ShellE2E, SetupPausesHoldQueuedWorkAndEndOnASignal) {
+  start("pause");
+  wait_loaded();
+  child_->signal(SIGTERM);
+  EXPECT_EQ(wait_exit_code(), 0);
+  auto lines = lines_of(child_->out());
+  const auto over = index_of(lines, "setup pause over");
+  const auto ready = index_of(lines, "event ready");
+  const auto queued = index_of(lines, "queued work ran");
+  EXPECT_GT(over, index_of(lines, "setup pausing")) << child_->out();
+  EXPECT_GT(ready, over) << child_->out();
+  EXPECT_GT(queued, ready) << child_->out();
+  expect_exit_sequence(0);
+
+  start("pause-signal");
+  ASSERT_TRUE(child_->wait_for_out("setup pausing\n", kLoad)) << child_->out() << child_->err();
+  child_->signal(SIGTERM);
+  EXPECT_EQ(wait_exit_code(), 0);
+  lines = lines_of(child_->out());
+  EXPECT_EQ(count(lines, "setup pause ended by a signal"), 1u) << child_->out();
+  EXPECT_EQ(count(lines, "event ready"), 0u) << child_->out();
+  EXPECT_EQ(count(lines, "queued work ran"), 0u) << child_->out();
   expect_exit_sequence(0);
 }
 

@@ -161,6 +161,27 @@ TEST(Readiness, ServerThatNeverListensTimesOutAndKeepsRunning) {
   EXPECT_TRUE(wait_until_gone(launched->handle.pid(), 5s));
 }
 
+// The pauses between attempts are the caller's to spend; one that answers false (the
+// application is ending) ends the wait there: no status, no line, and the server left alone.
+TEST(Readiness, APauseThatAnswersFalseEndsTheWaitWithoutAStatus) {
+  TestBundle bundle("never-listen");
+  auto launched = launch_server_from(bundle.resources(), bundle.identifier());
+  ASSERT_TRUE(launched);
+  std::vector<std::chrono::milliseconds> pauses;
+  testing::internal::CaptureStderr();
+  const auto status = wait_until_ready(launched->handle, launched->token, {.port = bundle.port()},
+                                       [&](std::chrono::milliseconds pause) {
+                                         pauses.push_back(pause);
+                                         return pauses.size() < 3;
+                                       });
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(status);
+  EXPECT_THAT(pauses, ::testing::ElementsAre(300ms, 300ms, 300ms));
+  EXPECT_TRUE(process_exists(launched->handle.pid()));
+  launched->handle.kill();
+  EXPECT_TRUE(wait_until_gone(launched->handle.pid(), 5s));
+}
+
 TEST(Readiness, HealthRequestIsTheExactSeventyEightBytes) {
   const std::uint16_t port = 3000;  // the request names the port; nothing connects to it here
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

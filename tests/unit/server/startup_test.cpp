@@ -10,6 +10,7 @@
 #include "src/server/error_page.hpp"
 #include "src/server/main_window.hpp"
 #include "src/server/monitor.hpp"
+#include "src/server/readiness.hpp"
 #include "tests/support/subprocess.hpp"
 
 using namespace velkora::server;
@@ -159,6 +160,41 @@ TEST(Startup, FailedWindowBuildIsHandedBackAndStartsNoThread) {
   std::this_thread::sleep_for(100ms);
   std::lock_guard lock(f.record->lock);
   EXPECT_TRUE(f.record->server);  // no monitor took it
+}
+
+// The main window built during the wait stays hidden and empty until the wait's outcome is
+// known; it is then opened on that outcome's start URL, and no second window is built.
+TEST(Startup, WindowBuiltDuringTheWaitOpensOnTheStartUrlOnlyAfterIt) {
+  for (auto status :
+       {ServerStatus::Ready, ServerStatus::PortInUse, ServerStatus::Crashed, ServerStatus::TimedOut}) {
+    SCOPED_TRACE(std::string(status_name(status)));
+    const std::string start_url = status == ServerStatus::Ready
+                                      ? "http://127.0.0.1:3000/"
+                                      : error_page_url(static_cast<std::uint8_t>(status));
+    Fixture f;
+    LiveChild server;
+    auto hidden = build_hidden_main_window(f.app());
+    ASSERT_TRUE(hidden);
+    const auto window = f.window();
+    EXPECT_TRUE(window->spec().deferred);
+    EXPECT_FALSE(window->native().visible);
+    EXPECT_EQ(window->native().page_url, "");
+    EXPECT_EQ(window->spec().title, "Velkora");
+    EXPECT_TRUE(window->spec().exit_on_close);
+    EXPECT_FALSE(window->spec().drag_drop_handler);
+
+    ASSERT_TRUE(finish_startup(f.app(), server.handle(), status, kFast, std::move(*hidden)));
+    EXPECT_EQ(f.fake.backend->windows.size(), 1u);
+    EXPECT_EQ(window->opened(), start_url);
+    EXPECT_TRUE(window->native().visible);
+    // Its page-load handler got the start URL too: the back bar leads there.
+    window->page_load("https://accounts.google.com/", PageLoadEvent::Finished);
+    ASSERT_EQ(window->scripts().size(), 1u);
+    EXPECT_EQ(window->scripts()[0], back_bar_script(start_url));
+    std::lock_guard lock(f.record->lock);
+    EXPECT_TRUE(f.record->server);
+    f.record->server.reset();  // lets the monitor end
+  }
 }
 
 TEST(StartupDeathTest, MissingServerRecordIsFatal) {

@@ -279,7 +279,16 @@ int main(int argc, char** argv) {
         " toplevels=" + std::to_string(g_list_length(toplevels)));
     g_list_free(toplevels);
     if (scenario == "setup-error") return std::unexpected("no server here");
-    if (scenario == "warm") say("setup web-processes=" + web_processes());
+    if (scenario == "pause" || scenario == "pause-signal") {
+      // Work queued while the setup step pauses waits for it to return.
+      (void)backend.run_on_main_thread([] { say("queued work ran"); });
+      say("setup pausing");
+      bool going = true;
+      for (int i = 0; i < (scenario == "pause" ? 3 : 600) && going; ++i)
+        going = backend.setup_pause(std::chrono::milliseconds(100));
+      say(std::string("setup pause ") + (going ? "over" : "ended by a signal"));
+      if (!going) return {};
+    }
     if (scenario == "slow-setup") {
       // Stands for a long setup step: holds the loop until the file named by the second
       // argument appears (bounded).
@@ -296,9 +305,18 @@ int main(int argc, char** argv) {
     spec.center = true;
     spec.drag_drop_handler = false;
     spec.on_page_load = on_page_load;
+    spec.deferred = scenario == "warm";
     auto built = backend.build_window(spec);
     if (!built) return std::unexpected(built.error());
     main_window = *built;
+    if (scenario == "warm") {
+      // Built hidden with nothing loaded, the window has the web engine started; opened after a
+      // pause, its page loads in that process.
+      say("setup web-processes=" + web_processes());
+      (void)backend.setup_pause(std::chrono::milliseconds(200));
+      say("open " + outcome(main_window->open(url)));
+      say("open-again " + outcome(main_window->open(url)));
+    }
     retry = {*built, url2};
     if (scenario == "fail-then-load") {
       // What WebKit itself reports, to tell a failed load from one never attempted; once the
