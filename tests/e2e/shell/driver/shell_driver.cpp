@@ -91,6 +91,41 @@ std::function<void(NativeWebview*)> activate(std::string label) {
   };
 }
 
+// Undo and Redo act on the undo stack of the UI process, which the web process tells of each
+// step asynchronously: the item is activated once the view says the command can run, then `then`
+// runs. Bounded: after about 5 s the item is activated anyway.
+struct WhenEnabled {
+  WebKitWebView* view;
+  const char* command;
+  std::string label;
+  std::function<void()> then;
+  int tries = 250;
+};
+
+void activate_when_enabled(WhenEnabled* pending) {
+  webkit_web_view_can_execute_editing_command(
+      pending->view, pending->command, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* state = static_cast<WhenEnabled*>(data);
+        const bool can =
+            webkit_web_view_can_execute_editing_command_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (!can && --state->tries > 0) {
+          g_timeout_add(
+              20,
+              [](gpointer again) -> gboolean {
+                activate_when_enabled(static_cast<WhenEnabled*>(again));
+                return G_SOURCE_REMOVE;
+              },
+              state);
+          return;
+        }
+        activate(state->label)(reinterpret_cast<NativeWebview*>(state->view));
+        state->then();
+        delete state;
+      },
+      pending);
+}
+
 void close_window(NativeWebview* native) {
   gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(as_view(native)))));
 }
@@ -214,10 +249,14 @@ int main(int argc, char** argv) {
       (void)w.with_webview(activate("Select _All"));
       (void)w.with_webview(activate("Cu_t"));
       js("report('cut')");
-      (void)w.with_webview(activate("_Undo"));
-      js("report('undo')");
-      (void)w.with_webview(activate("_Redo"));
-      js("report('redo')");
+      (void)w.with_webview([js](NativeWebview* native) {
+        activate_when_enabled(new WhenEnabled{
+            as_view(native), WEBKIT_EDITING_COMMAND_UNDO, "_Undo", [js, native] {
+              js("report('undo')");
+              activate_when_enabled(new WhenEnabled{as_view(native), WEBKIT_EDITING_COMMAND_REDO, "_Redo",
+                                                    [js] { js("report('redo')"); }});
+            }});
+      });
     } else if (scenario == "close-last") {
       say("call with_webview " + outcome(w.with_webview(close_window)));
     } else if (scenario == "two-windows") {
