@@ -3,6 +3,7 @@
 // backend that drives real windows (platform/gtk) or records calls (platform/shell/fake) is
 // chosen at link time through make_backend().
 #include <any>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -36,6 +37,10 @@ class WindowCore {
   virtual std::expected<void, std::string> navigate(std::string url) = 0;
   virtual std::expected<void, std::string> eval(std::string script) = 0;
   virtual std::expected<void, std::string> with_webview(std::function<void(NativeWebview*)> fn) = 0;
+  // The serial of the document the web view shows now (0 before the first commits): every
+  // committed navigation gets a new one, unique in the process. Any thread.
+  virtual std::uint64_t document() const = 0;
+  virtual void run_callback(std::uint64_t document, std::uint64_t handler, nlohmann::json payload) = 0;
 };
 
 // A copyable handle on a window.
@@ -47,6 +52,12 @@ class Window {
   std::expected<void, std::string> eval(std::string script) const { return core_->eval(std::move(script)); }
   std::expected<void, std::string> with_webview(std::function<void(NativeWebview*)> fn) const {
     return core_->with_webview(std::move(fn));
+  }
+  std::uint64_t document() const { return core_->document(); }
+  // Runs the page callback `handler` with `payload` in the document `document` of this window only;
+  // dropped once that document is no longer the window's page. Any thread.
+  void run_callback(std::uint64_t document, std::uint64_t handler, nlohmann::json payload) const {
+    core_->run_callback(document, handler, std::move(payload));
   }
   const std::shared_ptr<WindowCore>& core() const { return core_; }
 
@@ -191,8 +202,9 @@ struct Invoke {
   nlohmann::json args;           // always a JSON object
   std::optional<Window> window;  // the calling window; its web view has the same label
   std::string webview_label;
-  std::string page_url;  // the calling page's URL as the web view reported it natively
-  bool local = false;    // the page is one of the shell's own (built-in origin)
+  std::string page_url;        // the calling document's own URL when it sent the command
+  std::uint64_t document = 0;  // the calling document (Window::document); 0 for none
+  bool local = false;          // the page is one of the shell's own (built-in origin)
   std::optional<App> app;
   acl::CommandAccess access;  // kept grants, their command scopes, the global scope
   std::function<void(CommandResult)> respond;
