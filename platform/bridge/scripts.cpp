@@ -146,16 +146,19 @@ std::string relay_script() {
   };
   const send = (id, body) => {
     ++inFlight;
-    // An empty answer means the command answers later, through relay.answer.
+    // Native code answers with the text of a rejection: the answer's JSON, or nothing when the
+    // command answers later, through relay.answer.
     handler.postMessage(token + "\n" + id + "\n" + location.href + "\n" + body).then(
-      (text) => {
-        if (text === "") return;
+      () => {
         settle();
-        reply(id, text);
+        fail(id, "invalid answer from the application");
       },
       (e) => {
+        const text = e && typeof e.message === "string" ? e.message : String(e);
+        if (text === "") return;
         settle();
-        fail(id, String((e && e.message) || e));
+        if (text.startsWith('{"ok":')) reply(id, text);
+        else fail(id, text);
       });
   };
   const pump = () => {

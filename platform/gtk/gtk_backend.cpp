@@ -369,10 +369,10 @@ class GtkBackend final : public Backend {
     auto* binding = static_cast<Binding*>(data);
     GtkBackend* self = binding->backend;
     const auto& state = binding->core->state();
+    // The answer travels as the reply's error text, which the relay reads as its answer: a plain
+    // string, so no script value is made in this process for it.
     const auto answer_now = [&](const std::string& text) {
-      JSCValue* returned = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
-      webkit_script_message_reply_return_value(reply, returned);
-      g_object_unref(returned);
+      webkit_script_message_reply_return_error_message(reply, text.c_str());
     };
     if (!state->alive.load() || !state->view || !self->bridge_ || !jsc_value_is_string(value)) {
       answer_now(bridge::answer_text(std::unexpected(nlohmann::json("invalid page command"))));
