@@ -134,15 +134,13 @@ std::optional<CallId> call_id(std::string_view text) {
   return id;
 }
 
-bool same_origin(const acl::Caller& a, const acl::Caller& b) {
-  if (std::holds_alternative<acl::LocalCaller>(a) || std::holds_alternative<acl::LocalCaller>(b))
-    return a.index() == b.index();
-  const auto& x = std::get<acl::RemoteCaller>(a).url;
-  const auto& y = std::get<acl::RemoteCaller>(b).url;
+bool same_origin(const util::WhatwgUrl& x, const util::WhatwgUrl& y) {
   const auto port = [](const util::WhatwgUrl& url) {
     return url.port ? url.port : util::default_port(url.scheme);
   };
-  return x.scheme == y.scheme && x.host && y.host && *x.host == *y.host && port(x) == port(y);
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return x.scheme == y.scheme && x.host && y.host && std::ranges::equal(*x.host, *y.host, {}, lower, lower) &&
+         port(x) == port(y);
 }
 
 // Commands that only read what the application was built with: answering them on the calling
@@ -198,18 +196,21 @@ void Bridge::dispatch(std::string_view message, const Sender& sender, Reply repl
   // The caller is the document that sent the message, and it must still be the one the web view
   // has committed: a URL the web view reports while another load is pending proves nothing.
   const auto& set = inner->context.permissions;
-  const auto caller = acl::classify_caller(*url, acl::kBuiltinScheme, acl::kBuiltinHost);
-  const auto committed = acl::classify_caller(sender.committed_url, acl::kBuiltinScheme, acl::kBuiltinHost);
+  const auto sent_from = util::parse_url(*url);
+  const auto shown = util::parse_url(sender.committed_url);
   // A page whose address is no URL matches no grant.
-  if (!caller || !committed || !same_origin(*caller, *committed))
+  if (!sent_from || !shown || !same_origin(*sent_from, *shown))
     return refuse(acl::not_allowed_message(command));
+  const std::optional<acl::Caller> caller =
+      acl::classify_caller(*sent_from, acl::kBuiltinScheme, acl::kBuiltinHost);
+  const acl::Caller committed = acl::classify_caller(*shown, acl::kBuiltinScheme, acl::kBuiltinHost);
   std::expected<acl::CommandAccess, std::string> access;
   {
     const std::lock_guard lock(set_mutex_);
     access = acl::check_command(set, command, sender.window.label(), sender.webview_label, *caller);
     if (access && *url != sender.committed_url) {
       if (auto also =
-              acl::check_command(set, command, sender.window.label(), sender.webview_label, *committed);
+              acl::check_command(set, command, sender.window.label(), sender.webview_label, committed);
           !also)
         access = std::unexpected(std::move(also.error()));
     }

@@ -175,6 +175,8 @@ TEST_F(BridgeTest, TheCallerIsTheSendingDocumentAndItMustStillBeTheCommittedOne)
       // The same origin on another path (history.pushState) is the same caller.
       {envelope(version, "http://127.0.0.1:3000/other?q"), sender(kServerPage), json("1.0.3")},
       {envelope(version, "http://127.0.0.1:3000/"), sender("http://127.0.0.1:80/"), refused},
+      {envelope(version, "velkora://localhost:1/"), sender("velkora://localhost/"), refused},
+      {envelope(version, "velkora://LOCALHOST/x"), sender("velkora://localhost/"), json("1.0.3")},
       // A document that is no longer the committed one, or none at all.
       {envelope(version, kServerPage, "fedcba9876543210fedcba9876543210"), sender(kServerPage), gone},
       {envelope(version, kServerPage, ""), sender(kServerPage), gone},
