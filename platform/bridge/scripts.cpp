@@ -157,7 +157,7 @@ std::string relay_script() {
         const text = e && typeof e.message === "string" ? e.message : String(e);
         if (text === "") return;
         settle();
-        if (text.startsWith('{"ok":')) reply(id, text);
+        if (text[0] === "{") reply(id, text);
         else fail(id, text);
       });
   };

@@ -107,7 +107,8 @@ TEST_F(AppCommandsE2E, RestartFromAPageKillsTheServerAndANewInstanceBringsItBack
 // The start page redirects to an outside page that stops its own load, so the main window never
 // finishes loading and the load-retry watchdog keeps loading the start URL; meanwhile the outside
 // page asks for the exit and a file write as fast as it can. Each of its documents reports how
-// its calls were answered.
+// its calls were answered: refused (as not allowed, or as from a page that has been replaced),
+// or anything else.
 constexpr const char* kStoppedOutsideServer = R"JS('use strict';
 const http = require('http');
 const token = process.env.VELKORA_LAUNCH_TOKEN || '';
@@ -119,7 +120,7 @@ const counts = { sent: 0, refused: 0, other: 0 };
 const fire = (cmd, args) => {
   counts.sent++;
   window.__VELKORA_IPC__.invoke(cmd, args).then(() => counts.other++,
-    (e) => (String(e).includes('not allowed by ACL') ? counts.refused++ : counts.other++));
+    (e) => (/not allowed by ACL|the calling page has gone/.test(String(e)) ? counts.refused++ : counts.other++));
 };
 setInterval(() => {
   for (let i = 0; i < 20; ++i) {
@@ -131,15 +132,18 @@ setInterval(() => {
 </script>`;
 http.createServer((req, res) => {
   const url = new URL(req.url, 'http://' + req.headers.host);
-  if (url.pathname === '/api/health') {
-    res.writeHead(200, { 'content-type': 'application/json' });
-    return res.end(JSON.stringify({ ok: true, launch: token }));
+  const json = (value) => {
+    const body = JSON.stringify(value);
+    res.writeHead(200, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) });
+    res.end(body);
+  };
+  if (url.pathname === '/api/health') return json({ ok: true, launch: token });
+  if (url.pathname === '/report') {
+    try {
+      documents.set(url.searchParams.get('doc'), JSON.parse(url.searchParams.get('counts')));
+    } catch (e) {}
   }
-  if (url.pathname === '/report') documents.set(url.searchParams.get('doc'), JSON.parse(url.searchParams.get('counts')));
-  if (url.pathname === '/api/documents') {
-    res.writeHead(200, { 'content-type': 'application/json' });
-    return res.end(JSON.stringify([...documents.values()]));
-  }
+  if (url.pathname === '/api/documents') return json([...documents.values()]);
   if (url.hostname === '127.0.0.1' && url.pathname === '/') {
     res.writeHead(302, { location: 'http://localhost:3000/outside' });
     return res.end();
@@ -167,11 +171,12 @@ TEST_F(AppCommandsE2E, AnOutsidePageGetsNothingWhileTheLoadRetryReloadsTheStartU
   Subprocess app({executable.string()}, env);
 
   const auto documents = [] {
-    const auto text = velkora::testing::loopback_request("GET", "/api/documents");
-    return text ? json::parse(*text, nullptr, false) : json();
+    const auto text = velkora::testing::loopback_request("GET", "/api/documents", "", 3000, 10s);
+    const json parsed = text ? json::parse(*text, nullptr, false) : json();
+    return parsed.is_array() ? parsed : json::array();
   };
   const auto end = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < end && documents().size() < 1) std::this_thread::sleep_for(100ms);
+  while (std::chrono::steady_clock::now() < end && documents().empty()) std::this_thread::sleep_for(100ms);
   ASSERT_FALSE(documents().empty()) << "the outside page never ran: " << app.err();
   // Past the watchdog's last retry (six, 1.2 s apart).
   std::this_thread::sleep_for(9s);

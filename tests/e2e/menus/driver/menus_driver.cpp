@@ -60,7 +60,7 @@ class Driver {
   void name_handlers(Json& args) const {
     if (args.is_object()) {
       for (auto& [key, value] : args.items()) {
-        if (key == "handler" && value.is_number_unsigned() && value.get<std::size_t>() >= 1 &&
+        if (key == "handler" && value.is_number_integer() && value.get<std::int64_t>() >= 1 &&
             value.get<std::size_t>() <= ids_.size())
           value = ids_[value.get<std::size_t>() - 1];
         else

@@ -116,10 +116,10 @@ class Driver {
     invoke.command = key;
     invoke.args = args;
     // "handler": n names the calling page's n-th callback.
-    if (const auto handler = args.find("handler"); handler != args.end() && handler->is_number_unsigned()) {
+    if (const auto handler = args.find("handler"); handler != args.end() && handler->is_number_integer()) {
       const auto ids = callback_ids(*caller);
-      const auto n = handler->get<std::size_t>();
-      if (n >= 1 && n <= ids.size()) invoke.args["handler"] = ids[n - 1];
+      const auto n = handler->get<std::int64_t>();
+      if (n >= 1 && static_cast<std::size_t>(n) <= ids.size()) invoke.args["handler"] = ids[n - 1];
     }
     invoke.window = *caller;
     invoke.webview_label = from;
