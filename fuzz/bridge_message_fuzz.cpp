@@ -32,6 +32,7 @@ struct Harness {
   std::shared_ptr<std::optional<Admitted>> admitted = std::make_shared<std::optional<Admitted>>();
   std::unique_ptr<bridge::Bridge> bridge;
   std::optional<shell::Window> window;
+  std::uint64_t uses = 0;
 
   Harness() {
     fake.app.inner()->invoke_key = kKey;
@@ -42,8 +43,10 @@ struct Harness {
     bridge = std::make_unique<bridge::Bridge>(fake.app, 1);
   }
 
-  // The page may have closed its own window.
+  // The page may have closed its own window. A fresh one now and then lets what pages made
+  // (images, menus, listeners) go with the old one, so memory stays bounded over a long run.
   const shell::Window& main() {
+    if (window && ++uses % 1000 == 0) static_cast<shell::fake::FakeWindow*>(window->core().get())->close();
     if (!window || static_cast<shell::fake::FakeWindow*>(window->core().get())->closed()) {
       shell::WindowSpec spec;
       spec.label = "main";

@@ -360,17 +360,18 @@ class GtkBackend final : public Backend {
     return view;
   }
 
-  // A call is answered in its message's own script context while the handler runs, which is
-  // the only time that context is surely alive: holding on to it until a command answers would
-  // make us the one to end its virtual machine, inside WebKit's teardown. A command that answers
-  // later gets the empty answer now, and its own through the relay's world of the same document.
+  // Every message is answered before this returns, so nothing here holds on to its script
+  // context (we must never be the one to end its virtual machine, inside WebKit's teardown). A
+  // command that answers later gets the empty answer now, and its own through the relay's world
+  // of the same document.
   static gboolean on_page_command(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer data) {
     auto* binding = static_cast<Binding*>(data);
     GtkBackend* self = binding->backend;
     const auto& state = binding->core->state();
     // The answer travels as the reply's error text, which the relay reads as its answer: a plain
-    // string, so no script value is made in this process for it.
+    // string, so no script value is made in this process for it (values made in a context of our
+    // own piled up until the engine's allocator gave out).
     const auto answer_now = [&](const std::string& text) {
       webkit_script_message_reply_return_error_message(reply, text.c_str());
     };
