@@ -328,7 +328,7 @@ return counts;
                                     "rss", 280s);
   ASSERT_EQ(code, 0) << err;
   const json counts = json::parse(out, nullptr, false);
-  EXPECT_EQ(counts, json({{"ok", 133334}, {"refused", 66666}, {"other", 0}, {"version", "1.0.3"}})) << out;
+  EXPECT_EQ(counts, json({{"ok", 133333}, {"refused", 66667}, {"other", 0}, {"version", "1.0.3"}})) << out;
   std::cout << "[ memory   ] UI process RSS before " << rss_kb(err, "before") / 1024 << " MiB, after "
             << rss_kb(err, "after") / 1024 << " MiB, peak " << rss_kb(err, "peak") / 1024 << " MiB\n";
 }
