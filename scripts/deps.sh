@@ -10,8 +10,10 @@ packages=(
   libayatana-appindicator3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
-  libpcre2-dev libicu-dev
+  libpcre2-dev libicu-dev libpng-dev libjpeg-dev zlib1g-dev
   xvfb xauth imagemagick x11-utils xdotool openbox sqlite3 minisign openssl procps dbus-daemon
+  # The updater checks its https peers against the system's certificate authorities.
+  ca-certificates
 )
 # The machine may already carry a newer node than Debian's; any node >= 18 serves the demo server.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -27,7 +27,16 @@ class ImageResource : public Resource {
   std::shared_ptr<const shell::RgbaImage> pixels_;
 };
 
-// PNG or JPEG bytes to pixels; other formats are refused. Safe on any thread.
+struct ImageSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The size a PNG or JPEG image declares in its header, read without decoding it.
+std::expected<ImageSize, std::string> image_size(std::span<const std::uint8_t> bytes);
+
+// PNG or JPEG bytes to pixels; other formats, and images over the caps, are refused before
+// any pixel buffer exists. Safe on any thread.
 std::expected<shell::RgbaImage, std::string> decode_image(std::span<const std::uint8_t> bytes);
 
 // The pixels of the caller's image resource named by argument `name`; null when the argument

@@ -114,7 +114,7 @@ std::expected<std::vector<std::shared_ptr<MenuNode>>, Json> items_from(const she
 std::expected<std::shared_ptr<MenuNode>, Json> build(const shell::Invoke& invoke, const Json& spec,
                                                      MenuKind default_kind,
                                                      std::optional<std::int64_t> handler, int depth) {
-  if (depth > 32) return fail("menus nest too deeply");
+  if (depth > static_cast<int>(shell::kMaxMenuDepth)) return fail("menus nest too deeply");
   shell::Invoke view;  // the helpers read arguments from an Invoke
   view.args = spec;
   MenuKind kind = default_kind;

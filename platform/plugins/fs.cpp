@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "platform/plugins/plugins.hpp"
 #include "platform/shell/paths.hpp"
 #include "platform/util/os_error.hpp"
+#include "platform/util/random.hpp"
 
 namespace velkora::plugins {
 namespace {
@@ -231,26 +233,80 @@ class FsPlugin final : public shell::Plugin {
 
     auto dir = open_folder(path.parent_path(), false);
     if (!dir) return std::unexpected(os_failure("cannot open folder", path.parent_path(), dir.error()));
+    const std::string& text = contents->get_ref<const std::string&>();
+    if (!append->value_or(false)) return replace_file(dir->get(), path, text, create->value_or(true));
     // O_NOFOLLOW: the last component is never followed, whatever was put there since the check;
     // O_NONBLOCK: a FIFO put there must not hang the command.
-    int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    flags |= append->value_or(false) ? O_APPEND : O_TRUNC;
+    int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     if (create->value_or(true)) flags |= O_CREAT;
     UniqueFd file(::openat(dir->get(), path.filename().c_str(), flags, 0666));
     if (file.get() < 0) return std::unexpected(os_failure("cannot open", path, errno));
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return std::unexpected(os_failure("cannot inspect", path, errno));
-    if (!S_ISREG(st.st_mode))
-      return std::unexpected(Json("cannot write " + path.string() + ": not a regular file"));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(path));
+    if (auto written = write_all(file.get(), text); !written)
+      return std::unexpected(os_failure("cannot write", path, written.error()));
+    return Json();
+  }
 
-    const std::string& text = contents->get_ref<const std::string&>();
+  static Json not_regular(const stdfs::path& path) {
+    return Json("cannot write " + path.string() + ": not a regular file");
+  }
+
+  static std::expected<void, int> write_all(int fd, std::string_view text) {
     std::size_t written = 0;
     while (written < text.size()) {
-      const ssize_t n = ::write(file.get(), text.data() + written, text.size() - written);
+      const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(os_failure("cannot write", path, errno));
+      if (n < 0) return std::unexpected(errno);
       written += static_cast<std::size_t>(n);
     }
+    return {};
+  }
+
+  // The whole new contents go to a temporary file beside the old one, which is renamed over it
+  // only once they are on disk: a failure on the way leaves the old file as it was. The
+  // temporary name starts with a dot, which the scope never admits, and it is removed on every
+  // failure.
+  static std::expected<Json, Json> replace_file(int dir, const stdfs::path& path, std::string_view text,
+                                                bool create) {
+    const std::string name = path.filename().string();
+    struct stat old {};
+    const bool exists = ::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT) return std::unexpected(os_failure("cannot inspect", path, errno));
+    if (!exists && !create) return std::unexpected(os_failure("cannot open", path, ENOENT));
+    // A link is refused as opening it without following would be; a FIFO or device is no file.
+    if (exists && S_ISLNK(old.st_mode)) return std::unexpected(os_failure("cannot open", path, ELOOP));
+    if (exists && !S_ISREG(old.st_mode)) return std::unexpected(not_regular(path));
+
+    std::array<std::uint8_t, 8> random{};
+    util::fill_random(random, "a temporary file name");
+    std::string temp = ".velkora-write-";
+    for (std::uint8_t byte : random) {
+      temp += "0123456789abcdef"[byte >> 4];
+      temp += "0123456789abcdef"[byte & 15];
+    }
+    // A new file gets the usual mode less the umask; a replaced one keeps its permission bits.
+    UniqueFd file(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                           exists ? 0600 : 0666));
+    if (file.get() < 0)
+      return std::unexpected(os_failure("cannot create a temporary file beside", path, errno));
+    struct Remover {
+      int dir;
+      const std::string& name;
+      bool armed = true;
+      ~Remover() {
+        if (armed) ::unlinkat(dir, name.c_str(), 0);
+      }
+    } remover{dir, temp};
+    if (exists && ::fchmod(file.get(), old.st_mode & 07777) != 0)
+      return std::unexpected(os_failure("cannot set the permissions of", path, errno));
+    if (auto written = write_all(file.get(), text); !written)
+      return std::unexpected(os_failure("cannot write", path, written.error()));
+    if (::fsync(file.get()) != 0) return std::unexpected(os_failure("cannot write", path, errno));
+    if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0)
+      return std::unexpected(os_failure("cannot replace", path, errno));
+    remover.armed = false;
     return Json();
   }
 

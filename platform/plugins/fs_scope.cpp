@@ -49,22 +49,26 @@ std::expected<stdfs::path, std::string> resolve_physical(const stdfs::path& abso
   push_parts_front(pending, absolute);
   std::string resolved;  // "" is the root
   int links = 0;
-  bool missing = false;  // below a part that does not exist, nothing can be a link
+  // How many of the last parts of `resolved` do not exist. Below a missing part nothing can be a
+  // link; a ".." takes one of them away lexically, and once none is left the parts are looked
+  // up again, so a ".." never leads back into existing folders past a link left unresolved.
+  std::size_t missing = 0;
   while (!pending.empty()) {
     const std::string part = std::move(pending.front());
     pending.pop_front();
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       resolved.erase(resolved.empty() ? 0 : resolved.rfind('/'));
+      if (missing > 0) --missing;
       continue;
     }
     std::string candidate = resolved + "/" + part;
-    if (!missing) {
+    if (missing == 0) {
       struct stat st {};
       if (::lstat(candidate.c_str(), &st) != 0) {
         if (errno != ENOENT && errno != ENOTDIR)
           return std::unexpected("cannot resolve \"" + candidate + "\": " + util::os_error_text(errno));
-        missing = true;
+        missing = 1;
       } else if (S_ISLNK(st.st_mode)) {
         if (++links > kMaxLinks)
           return std::unexpected("cannot resolve \"" + absolute.string() + "\": too many symbolic links");
@@ -85,6 +89,8 @@ std::expected<stdfs::path, std::string> resolve_physical(const stdfs::path& abso
         push_parts_front(pending, "/" / stdfs::path(target));
         continue;
       }
+    } else {
+      ++missing;
     }
     resolved = std::move(candidate);
   }

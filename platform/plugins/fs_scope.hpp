@@ -16,8 +16,9 @@ namespace velkora::plugins::fs {
 
 // The path the system would reach through `absolute`: every symbolic link among the parts that
 // exist followed (a dangling one too, to where it points), "." and ".." taken away. Parts that
-// do not exist are kept as written. The scope is checked against this path, and the commands
-// then work on it, never on the text they were given.
+// do not exist are kept as written; a ".." after one takes it away, and the parts after that
+// are looked up again, so no existing part of the result is a link. The scope is checked
+// against this path, and the commands then work on it, never on the text they were given.
 std::expected<std::filesystem::path, std::string> resolve_physical(const std::filesystem::path& absolute);
 
 // A path scope: entries {"path": PATTERN}, where PATTERN is absolute or begins with a

@@ -23,6 +23,11 @@ class ProcessPlugin : public shell::Plugin {
       invoke.respond(nlohmann::json(nullptr));
       invoke.app->exit(static_cast<int>(code->get<long long>()));
     } else if (name == "restart") {
+      // Refused while the page can still hear it: nothing quits for a restart that cannot start.
+      if (auto ready = invoke.app->can_restart(); !ready) {
+        invoke.respond(std::unexpected(nlohmann::json(ready.error())));
+        return;
+      }
       invoke.respond(nlohmann::json(nullptr));
       invoke.app->restart();
     } else {

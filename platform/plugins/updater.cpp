@@ -17,6 +17,7 @@
 #include "platform/plugins/updater_fetch.hpp"
 #include "platform/plugins/updater_signature.hpp"
 #include "platform/util/diag.hpp"
+#include "platform/util/leftovers.hpp"
 #include "platform/util/os_error.hpp"
 #include "platform/util/semver.hpp"
 
@@ -173,6 +174,16 @@ class UpdaterPlugin : public shell::Plugin {
     endpoints_ = std::move(*endpoints);
     key_ = *key;
     current_ = app.context().package_info.version;
+    // What an install cut short left beside the bundle; an install in progress holds the folder.
+    if (auto bundle = bundle_dir(app)) {
+      const std::string prefix = "." + bundle->filename().string() + ".update-";
+      util::sweep_leftovers(bundle->parent_path(), [&prefix](const fs::directory_entry& entry) {
+        std::error_code ec;
+        const std::string name = entry.path().filename().string();
+        return entry.symlink_status(ec).type() == fs::file_type::directory &&
+               (util::is_temporary_name(name, prefix) || util::is_temporary_name(name, prefix, ".old"));
+      });
+    }
     return {};
   }
 
@@ -254,15 +265,14 @@ class UpdaterPlugin : public shell::Plugin {
     return Json{{"version", pending_->version.str()}, {"size", ec ? 0 : size}};
   }
 
-  Result<fs::path> bundle_dir(const shell::Invoke& invoke) const {
+  Result<fs::path> bundle_dir(const shell::App& app) const {
     std::error_code ec;
     if (!options_.bundle_dir.empty()) {
       auto dir = fs::canonical(options_.bundle_dir, ec);
       if (ec) return std::unexpected("bundle not found: " + ec.message());
       return dir;
     }
-    if (!invoke.app) return std::unexpected("the application has gone");
-    auto resources = invoke.app->resource_dir();
+    auto resources = app.resource_dir();
     if (!resources) return std::unexpected(resources.error());
     return resources->parent_path().parent_path();
   }
@@ -281,13 +291,17 @@ class UpdaterPlugin : public shell::Plugin {
     // Checked again: the file sat on disk since it was verified.
     if (auto ok = verify_file(key_, pending_->signature, pending_->file); !ok)
       return std::unexpected("refused the download: " + ok.error());
-    auto bundle = bundle_dir(invoke);
+    if (!invoke.app) return std::unexpected("the application has gone");
+    auto bundle = bundle_dir(*invoke.app);
     if (!bundle) return std::unexpected(bundle.error());
     std::error_code ec;
     const auto status = fs::symlink_status(*bundle, ec);
     if (ec || status.type() != fs::file_type::directory)
       return std::unexpected("the bundle is not a folder: " + bundle->string());
 
+    // Until the old bundle is gone: a launch meanwhile must not take the staged folder for a
+    // leftover.
+    const util::FolderInUse installing(bundle->parent_path());
     auto staged = make_private_dir(bundle->parent_path(), "." + bundle->filename().string() + ".update-");
     if (!staged) return std::unexpected(staged.error());
     auto installed = [&]() -> Result<void> {

@@ -9,8 +9,9 @@
 namespace velkora::shell {
 namespace {
 
-// One lock for every node: an insert checks a whole subtree for cycles, and the backend reads
-// trees that share items.
+// One lock for every node: an insert walks up from the parent to check for cycles, and the
+// backend reads whole trees. Nothing done under it grows beyond the depth bound and the items
+// of the one node changed.
 std::mutex& tree_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -286,10 +287,41 @@ std::size_t MenuNode::size() const {
   return children_.size();
 }
 
-bool MenuNode::holds_locked(const MenuNode* node) const {
-  if (this == node) return true;
-  return std::any_of(children_.begin(), children_.end(),
-                     [&](const auto& c) { return c->holds_locked(node); });
+MenuNode::~MenuNode() {
+  std::lock_guard lock(tree_mutex());
+  for (const auto& child : children_)
+    if (child->parent_ == this) child->parent_ = nullptr;
+}
+
+std::size_t MenuNode::depth_locked() const {
+  std::size_t depth = 0;
+  for (const MenuNode* node = parent_; node; node = node->parent_) ++depth;
+  return depth;
+}
+
+void MenuNode::update_height_locked() {
+  for (MenuNode* node = this; node;) {
+    std::size_t height = 0;
+    for (std::size_t h = node->child_heights_.size(); h-- > 0;) {
+      if (node->child_heights_[h] > 0) {
+        height = h + 1;
+        break;
+      }
+    }
+    if (height == node->height_) return;
+    if (node->parent_) {
+      --node->parent_->child_heights_[node->height_];
+      ++node->parent_->child_heights_[height];
+    }
+    node->height_ = height;
+    node = node->parent_;
+  }
+}
+
+void MenuNode::release_locked(MenuNode& child) {
+  child.parent_ = nullptr;
+  --child_heights_[child.height_];
+  update_height_locked();
 }
 
 std::expected<void, std::string> MenuNode::insert(std::size_t position,
@@ -300,24 +332,42 @@ std::expected<void, std::string> MenuNode::insert(std::size_t position,
     if (position > children_.size())
       return std::unexpected("position " + std::to_string(position) + " is past the end of a menu of " +
                              std::to_string(children_.size()) + " items");
+    const std::size_t depth = depth_locked();
+    std::size_t adopted = 0;
+    const auto refuse = [&](std::string text) {
+      for (std::size_t i = 0; i < adopted; ++i) items[i]->parent_ = nullptr;
+      return std::unexpected(std::move(text));
+    };
     for (const auto& item : items) {
-      if (!item) return std::unexpected("missing menu item");
-      if (item->kind_ == MenuKind::Menu) return std::unexpected("a menu cannot be an item of another menu");
-      if (item->holds_locked(this)) return std::unexpected("a menu cannot hold itself");
+      if (!item) return refuse("missing menu item");
+      if (item->kind_ == MenuKind::Menu) return refuse("a menu cannot be an item of another menu");
+      for (const MenuNode* above = this; above; above = above->parent_)
+        if (above == item.get()) return refuse("a menu cannot hold itself");
+      // Marked as adopted at once, so the same item twice in one call is refused too.
+      if (item->parent_) return refuse("the item is already in a menu; remove it from there first");
+      if (depth + 1 + item->height_ > kMaxMenuDepth)
+        return refuse("menus nest too deeply: at most " + std::to_string(kMaxMenuDepth) + " levels");
+      item->parent_ = this;
+      ++adopted;
     }
+    for (const auto& item : items) ++child_heights_[item->height_];
     children_.insert(children_.begin() + static_cast<std::ptrdiff_t>(position), items.begin(), items.end());
+    update_height_locked();
   }
   notify_changed();
   return {};
 }
 
 bool MenuNode::remove(const MenuNode& item) {
+  std::shared_ptr<MenuNode> removed;  // released after the lock: its last owner may be this menu
   {
     std::lock_guard lock(tree_mutex());
     const auto it =
         std::find_if(children_.begin(), children_.end(), [&](const auto& c) { return c.get() == &item; });
     if (it == children_.end()) return false;
+    removed = std::move(*it);
     children_.erase(it);
+    release_locked(*removed);
   }
   notify_changed();
   return true;
@@ -330,6 +380,7 @@ std::shared_ptr<MenuNode> MenuNode::remove_at(std::size_t position) {
     if (position >= children_.size()) return nullptr;
     removed = children_[position];
     children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(position));
+    release_locked(*removed);
   }
   notify_changed();
   return removed;

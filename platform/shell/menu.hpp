@@ -2,6 +2,7 @@
 // Menus as pages build them: a tree of nodes that any thread may change and that the backend
 // shows as native menus (a window's menu bar, a pop-up menu, a tray icon's menu), kept in step
 // with the tree. The backend reads the tree on the main thread and calls activate() there.
+#include <array>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -44,12 +45,18 @@ std::string_view predefined_item_text(PredefinedItem item);
 // accelerator syntax ("<Control><Shift>q"); the error names what is wrong.
 std::expected<std::string, std::string> parse_accelerator(std::string_view text);
 
+// How deep items may nest below a menu; also the bound of every walk over a tree.
+constexpr std::size_t kMaxMenuDepth = 32;
+
+// A node belongs to one parent at most, so a tree has as many places as nodes, and every walk
+// over it (and every native menu built from it) is linear in the nodes a page made.
 class MenuNode {
  public:
   MenuNode(MenuKind kind, std::string id, std::optional<PredefinedItem> predefined = std::nullopt)
       : kind_(kind), id_(std::move(id)), predefined_(predefined) {}
   MenuNode(const MenuNode&) = delete;
   MenuNode& operator=(const MenuNode&) = delete;
+  ~MenuNode();
 
   MenuKind kind() const { return kind_; }
   const std::string& id() const { return id_; }
@@ -71,10 +78,11 @@ class MenuNode {
 
   std::vector<std::shared_ptr<MenuNode>> children() const;
   std::size_t size() const;
-  // Refuses items into a node that holds none, a menu as an item, a position past the end and
-  // an item that holds this node (a menu inside itself).
+  // Refuses items into a node that holds none, a menu as an item, a position past the end, an
+  // item that holds this node (a menu inside itself), an item already in a menu (this one too)
+  // and items nesting deeper than kMaxMenuDepth. All items go in, or none.
   std::expected<void, std::string> insert(std::size_t position, std::vector<std::shared_ptr<MenuNode>> items);
-  // False when `item` is not a direct child.
+  // False when `item` is not a direct child. A removed item may go into a menu again.
   bool remove(const MenuNode& item);
   // Null when `position` is past the end.
   std::shared_ptr<MenuNode> remove_at(std::size_t position);
@@ -86,7 +94,9 @@ class MenuNode {
   void activate(std::optional<bool> checked = std::nullopt);
 
  private:
-  bool holds_locked(const MenuNode* node) const;
+  std::size_t depth_locked() const;
+  void update_height_locked();
+  void release_locked(MenuNode& child);
 
   const MenuKind kind_;
   const std::string id_;
@@ -99,6 +109,11 @@ class MenuNode {
   std::optional<std::string> native_accelerator_;
   std::shared_ptr<const RgbaImage> icon_;
   std::vector<std::shared_ptr<MenuNode>> children_;
+  MenuNode* parent_ = nullptr;  // cleared when the parent goes
+  // The levels of items below this node, and how many children have each height, so a change
+  // updates the heights above it in steps bounded by the depth, never by the tree's size.
+  std::size_t height_ = 0;
+  std::array<std::size_t, kMaxMenuDepth + 1> child_heights_{};
   std::function<void(MenuNode&)> on_activate_;
 };
 

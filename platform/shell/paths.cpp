@@ -9,6 +9,7 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/shell/shell.hpp"
 #include "platform/util/os_error.hpp"
 
 namespace velkora::shell {
@@ -116,10 +117,10 @@ Folder user_dir(std::string_view key, std::string_view fallback_name) {
 }
 
 Folder resource_folder() {
+  const auto& exe = executable_path();
+  if (!exe) return std::unexpected(exe.error());
   std::error_code ec;
-  const auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected("cannot find the executable: " + util::os_error_text(ec.value()));
-  auto dir = fs::canonical(exe.parent_path() / ".." / "Resources", ec);
+  auto dir = fs::canonical(exe->parent_path() / ".." / "Resources", ec);
   if (ec) return std::unexpected("resource folder not found: " + util::os_error_text(ec.value()));
   return dir;
 }

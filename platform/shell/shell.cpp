@@ -1,9 +1,12 @@
 #include "platform/shell/shell.hpp"
 
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -29,8 +32,8 @@ std::string random_invoke_key() {
   return key;
 }
 
-// Starts a new instance of this executable with the arguments this one was given.
-void spawn_new_instance() {
+// The arguments this process was started with.
+std::vector<std::string> own_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> args;
@@ -40,18 +43,34 @@ void spawn_new_instance() {
     if (end == std::string::npos) break;
     start = end + 1;
   }
+  return args;
+}
+
+// Starts a new instance from the executable's path with the arguments this one was given,
+// with default signal dispositions and no signal blocked (this one ignores SIGPIPE).
+std::expected<void, std::string> spawn_new_instance() {
+  const auto& exe = executable_path();
+  if (!exe) return std::unexpected(exe.error());
+  auto args = own_arguments();
+  if (args.empty()) return std::unexpected(std::string("cannot read this process's arguments"));
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || argv.size() < 2) {
-    util::eprintln("failed to restart: cannot find the executable");
-    return;
-  }
+  posix_spawnattr_t attr;
+  if (const int rc = posix_spawnattr_init(&attr); rc != 0) return std::unexpected(util::os_error_text(rc));
+  // Every bit set: sigfillset leaves out the C library's two internal signals, which its spawn
+  // then hands to the child ignored.
+  sigset_t all, none;
+  std::memset(&all, 0xff, sizeof all);
+  sigemptyset(&none);
+  int rc = posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid;
-  const int rc = posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) util::eprintln("failed to restart: " + util::os_error_text(rc));
+  if (rc == 0) rc = posix_spawn(&pid, exe->c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(util::os_error_text(rc));
+  return {};
 }
 
 }  // namespace
@@ -73,11 +92,22 @@ Backend& App::backend() const {
   return *inner_->backend;
 }
 
+const std::expected<std::filesystem::path, std::string>& executable_path() {
+  static const std::expected<std::filesystem::path, std::string> path =
+      []() -> std::expected<std::filesystem::path, std::string> {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected("cannot find the executable: " + util::os_error_text(ec.value()));
+    return exe;
+  }();
+  return path;
+}
+
 std::expected<std::filesystem::path, std::string> App::resource_dir() const {
+  const auto& exe = executable_path();
+  if (!exe) return std::unexpected(exe.error());
   std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected("cannot find the executable: " + util::os_error_text(ec.value()));
-  auto dir = std::filesystem::canonical(exe.parent_path() / ".." / "Resources", ec);
+  auto dir = std::filesystem::canonical(exe->parent_path() / ".." / "Resources", ec);
   if (ec) return std::unexpected("resource folder not found: " + util::os_error_text(ec.value()));
   return dir;
 }
@@ -88,6 +118,18 @@ std::expected<Window, std::string> App::build_window(WindowSpec spec) const {
 
 void App::exit(int code) const {
   inner_->backend->request_exit(code);
+}
+
+std::expected<void, std::string> App::can_restart() const {
+  const auto& exe = executable_path();
+  if (!exe) return std::unexpected("cannot restart: " + exe.error());
+  struct stat st;
+  if (::stat(exe->c_str(), &st) != 0)
+    return std::unexpected("cannot restart: " + exe->string() + ": " + util::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected("cannot restart: " + exe->string() + " is not a file");
+  if (::access(exe->c_str(), X_OK) != 0)
+    return std::unexpected("cannot restart: " + exe->string() + ": " + util::os_error_text(errno));
+  return {};
 }
 
 void App::restart() const {
@@ -112,7 +154,10 @@ int Application::run(RunEventHandler on_event) {
         if (on_event) on_event(inner, event);
       });
   if (backend.restart_requested()) {
-    spawn_new_instance();
+    if (auto started = spawn_new_instance(); !started) {
+      util::eprintln("failed to restart: " + started.error());
+      return 1;
+    }
     return 0;
   }
   return code;
@@ -141,6 +186,8 @@ Builder& Builder::setup(SetupFn setup) {
 }
 
 std::expected<Application, std::string> Builder::build(AppContext context, std::unique_ptr<Backend> backend) {
+  // Remembered now, before an update can replace the running file.
+  (void)executable_path();
   auto inner = std::make_shared<detail::AppInner>();
   inner->context = std::move(context);
   if (!backend) {

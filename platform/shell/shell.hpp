@@ -159,6 +159,10 @@ class Backend {
   std::vector<DropListener> drop_listeners_;
 };
 
+// The executable's path as it was when the application was built. An update may put a new
+// version at that path and delete the running file, which the process then cannot name.
+const std::expected<std::filesystem::path, std::string>& executable_path();
+
 // Defined by the backend library the executable links.
 std::expected<std::unique_ptr<Backend>, std::string> make_backend(const AppContext& context);
 
@@ -177,10 +181,14 @@ class App {
     return static_cast<T*>(find_state(typeid(T)));
   }
   const AppContext& context() const;
-  // "../Resources" from the folder of the executable, absolute, symbolic links resolved.
+  // "../Resources" from the folder of the executable (its path at start), absolute, symbolic
+  // links resolved.
   std::expected<std::filesystem::path, std::string> resource_dir() const;
   std::expected<Window, std::string> build_window(WindowSpec spec) const;
   void exit(int code) const;
+  // Whether a new instance can be started from the executable's path; the reason when not.
+  std::expected<void, std::string> can_restart() const;
+  // Ends the application like exit(0), then starts a new instance from the executable's path.
   void restart() const;
   Backend& backend() const;
   const std::shared_ptr<detail::AppInner>& inner() const { return inner_; }
@@ -220,7 +228,8 @@ class Application {
   explicit Application(App app) : app_(std::move(app)) {}
   App handle() const { return app_; }
   // Runs the event loop with `on_event` until the application exits; returns the exit code.
-  // After a restart request a new instance has been started and the code is 0.
+  // After a restart request a new instance has been started and the code is 0 (1 when it could
+  // not be started).
   int run(RunEventHandler on_event);
 
  private:

@@ -21,6 +21,7 @@
 #include <iterator>
 #include <thread>
 
+#include "platform/util/leftovers.hpp"
 #include "platform/util/os_error.hpp"
 #include "platform/util/random.hpp"
 #include "platform/util/text.hpp"
@@ -203,7 +204,9 @@ void remove_left_over_server(const fs::path& pid_file, const fs::path& server_sc
   if (!pid) return;
   const std::string number = std::to_string(*pid);
   const auto output = run_captured({"ps", "-p", number, "-o", "command="});
-  if (!output || !is_stale_server(server_script, *output)) return;
+  if (!output) return;
+  // A server may replace its own process title; its working folder still gives it away.
+  if (!is_stale_server(server_script, *output) && !works_in_folder(*pid, server_script.parent_path())) return;
   run_inherited({"kill", "-9", number});
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
@@ -295,9 +298,23 @@ std::string make_launch_token() {
   ::_exit(127);
 }
 
+// The group guard: a shell in the server's process group that reads `watch` until the
+// application's end closes the other side, then kills the group, helpers and itself included.
+// A shell rather than this fork itself, which would pin a copy of the application's memory for
+// as long as the server runs.
+[[noreturn]] void exec_group_guard(int watch) {
+  if (::dup2(watch, 0) < 0) ::_exit(127);
+  (void)::close_range(1, ~0U, 0);
+  char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
+                        const_cast<char*>("while read -r _; do :; done; kill -9 0"), nullptr};
+  char* const envp[] = {nullptr};
+  ::execve("/bin/sh", argv, envp);
+  ::_exit(127);
+}
+
 // The forked child, up to the exec; only async-signal-safe calls. A failure is reported as its
 // error number on `report` (closed on exec), and the child ends.
-[[noreturn]] void exec_server(int report, pid_t parent, const char* node, char* const argv[],
+[[noreturn]] void exec_server(int report, pid_t parent, int guard_watch, const char* node, char* const argv[],
                               char* const envp[], const char* cwd) {
   // Default dispositions, then an empty mask: the server gets neither the application's
   // ignored SIGPIPE nor its handlers, and no signal blocked.
@@ -308,8 +325,16 @@ std::string make_launch_token() {
   sigset_t none;
   sigemptyset(&none);
   if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) child_failed(report, errno);
-  // The server dies with the application, however that ends (the signal follows the
-  // spawning thread, here the main thread). Checked after: the parent may already be gone.
+  // A group of its own, so that the processes the server starts can be ended with it.
+  if (::setpgid(0, 0) != 0) child_failed(report, errno);
+  // Only the application keeps the writing side of the guard's pipe: its end, however it
+  // comes, is the guard's end of file, even if it came before this line.
+  const pid_t guard = ::_Fork();
+  if (guard < 0) child_failed(report, errno);
+  if (guard == 0) exec_group_guard(guard_watch);
+  ::close(guard_watch);
+  // The server itself dies with the application at once (the signal follows the spawning
+  // thread, here the main thread). Checked after: the parent may already be gone.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(report, errno);
   if (::getppid() != parent) ::_exit(127);
   if (::chdir(cwd) != 0) child_failed(report, errno);
@@ -341,6 +366,13 @@ std::expected<ServerProcessHandle, LaunchError> spawn_server(const fs::path& nod
 
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+  int guard[2];
+  if (pipe2(guard, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::unexpected(os_error(err));
+  }
   // No signal reaches the child before it has dropped the application's handlers.
   sigset_t all, previous;
   sigfillset(&all);
@@ -349,13 +381,16 @@ std::expected<ServerProcessHandle, LaunchError> spawn_server(const fs::path& nod
   const pid_t pid = fork();
   if (pid == 0) {
     ::close(report[0]);
-    exec_server(report[1], parent, node_text.c_str(), argv, envp.data(), cwd.c_str());
+    ::close(guard[1]);
+    exec_server(report[1], parent, guard[0], node_text.c_str(), argv, envp.data(), cwd.c_str());
   }
   const int fork_error = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ::close(report[1]);
+  ::close(guard[0]);
   if (pid < 0) {
     ::close(report[0]);
+    ::close(guard[1]);
     return std::unexpected(os_error(fork_error));
   }
   int child_error = 0;
@@ -365,8 +400,11 @@ std::expected<ServerProcessHandle, LaunchError> spawn_server(const fs::path& nod
   ::close(report[0]);
   if (n == sizeof child_error) {
     wait_for_end(pid);
+    ::close(guard[1]);  // a guard started before the failure ends now
     return std::unexpected(os_error(child_error));
   }
+  // guard[1] stays open for the rest of the application's life: only its end may close it, as
+  // closing it ends the server's group.
   return ServerProcessHandle(pid);
 }
 
@@ -437,6 +475,13 @@ std::string random_hex64() {
 
 bool is_stale_server(const fs::path& server_script, std::string_view ps_output) {
   return util::utf8_lossy(ps_output).find(path_text(server_script)) != std::string::npos;
+}
+
+bool works_in_folder(std::uint32_t pid, const fs::path& folder) {
+  struct stat cwd, wanted;
+  const std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+  return ::stat(link.c_str(), &cwd) == 0 && ::stat(folder.c_str(), &wanted) == 0 &&
+         cwd.st_dev == wanted.st_dev && cwd.st_ino == wanted.st_ino;
 }
 
 std::optional<std::uint32_t> parse_pid_file(std::string_view text) {
@@ -523,7 +568,14 @@ std::expected<LaunchedServer, LaunchError> launch_server_from(const fs::path& re
   if (ec) return std::unexpected(os_error(ec.value()));
 
   const fs::path database = data / "local.db";
+  // Copies that a killed launch left behind; a launch that is copying holds the folder in use.
+  util::sweep_leftovers(data, [](const fs::directory_entry& entry) {
+    std::error_code type_ec;
+    return entry.symlink_status(type_ec).type() == fs::file_type::regular &&
+           util::is_temporary_name(entry.path().filename().native(), ".local.db.");
+  });
   if (::stat(database.c_str(), &st) != 0) {
+    const util::FolderInUse copying(data);
     if (const int err = copy_database(template_db, database); err != 0) return std::unexpected(os_error(err));
   }
 

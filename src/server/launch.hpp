@@ -40,6 +40,10 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std:
 // True when the `ps` output, as text, contains the server script's path as text.
 bool is_stale_server(const std::filesystem::path& server_script, std::string_view ps_output);
 
+// True when the process `pid` has `folder` as its working folder (the same folder, however
+// named); false when that cannot be seen.
+bool works_in_folder(std::uint32_t pid, const std::filesystem::path& folder);
+
 // The process id named by a pid file's text: whitespace-trimmed, an optional "+", decimal
 // digits only, at most 2^32-1.
 std::optional<std::uint32_t> parse_pid_file(std::string_view text);

@@ -55,16 +55,23 @@ void ServerProcessHandle::close_descriptors() {
 
 std::expected<std::optional<WaitStatus>, int> ServerProcessHandle::poll() {
   if (exit_status_) return exit_status_;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return std::unexpected(errno);
+  if (info.si_pid == 0) return std::optional<WaitStatus>{};
+  // The server has ended but is not collected yet, so its id still names its group: what it
+  // started goes with it.
+  (void)::kill(-pid_, SIGKILL);
   int status = 0;
   const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == 0) return std::optional<WaitStatus>{};
   if (r < 0) return std::unexpected(errno);
+  if (r == 0) return std::optional<WaitStatus>{};
   exit_status_ = status;
   return exit_status_;
 }
 
 void ServerProcessHandle::kill() {
-  if (!exit_status_) (void)::kill(pid_, SIGKILL);
+  if (!exit_status_) (void)::kill(-pid_, SIGKILL);
 }
 
 }  // namespace velkora::server

@@ -31,11 +31,12 @@ class ServerProcessHandle {
   const std::optional<WaitStatus>& exit_status() const { return exit_status_; }
 
   // Ended with a status (collected into the handle), still running (nullopt), or the error
-  // number of a failed wait. Once collected, the system is not asked again.
+  // number of a failed wait. Once collected, the system is not asked again. The server leads a
+  // process group of its own: an ended server's group is killed before it is collected.
   std::expected<std::optional<WaitStatus>, int> poll();
 
-  // SIGKILL, only while the exit status has not been collected: afterwards the id may belong
-  // to another process. Failures are ignored; never waits.
+  // SIGKILL to the server's whole group, only while the exit status has not been collected:
+  // afterwards the id may belong to another process. Failures are ignored; never waits.
   void kill();
 
  private:

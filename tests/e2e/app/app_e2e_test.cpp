@@ -264,6 +264,50 @@ TEST_F(AppE2E, AnotherProgramOnPort3000IsNeverLoaded) {
   for (const auto& line : request_lines) EXPECT_EQ(line, "GET /api/health?launch=1 HTTP/1.1");
 }
 
+// A server that starts a helper process: the helper goes when the server is killed at exit,
+// and when the monitor finds that the server has ended while the application runs.
+TEST_F(AppE2E, TheServersHelperProcessesEndWithIt) {
+  // Orphans come to the test, which can see them end, not to an init that may never reap them.
+  velkora::testing::become_subreaper();
+  for (const bool server_dies_first : {false, true}) {
+    SCOPED_TRACE(server_dies_first ? "the server dies first" : "the application quits");
+    velkora::testing::TempDir root;
+    const fs::path helper_file = root.path() / "helper.pid";
+    const fs::path requests = root.path() / "requests";
+    const fs::path executable = make_bundle(
+        root.path(), velkora::testing::read_file(fs::path(VELKORA_FIXTURES_DIR) / "servers/health.js"),
+        "MODE=echo\nSPAWN_CHILD=" + helper_file.string() + "\nTIME_LOG=" + requests.string() + "\n");
+    Launch launch;
+    Subprocess app({executable.string()}, launch.env());
+    std::string helper_text;
+    for (int i = 0; i < 600 && (helper_text = velkora::testing::read_file(helper_file)).empty(); ++i)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(helper_text.empty()) << app.err();
+    const pid_t helper = std::stoi(helper_text);
+    const pid_t server = launch.server_pid();
+    ASSERT_GT(server, 0);
+    if (server_dies_first) {
+      // Ready, and the page asked for: the monitor watches the server now.
+      const auto page_requested = [&] {
+        const std::string log = velkora::testing::read_file(requests);
+        const auto first = log.find("request ");
+        return first != std::string::npos && log.find("request ", first + 1) != std::string::npos;
+      };
+      for (int i = 0; i < 600 && !page_requested(); ++i) std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(page_requested()) << app.err();
+      ASSERT_EQ(::kill(server, SIGKILL), 0);
+      ASSERT_TRUE(app.wait_for_err("Embedded server exited: signal: 9 (SIGKILL)\n", 30s)) << app.err();
+      EXPECT_TRUE(velkora::testing::wait_until_gone(helper, 10s));
+      EXPECT_FALSE(app.wait(0ms)) << "the application should still run";
+    }
+    app.signal(SIGTERM);
+    EXPECT_EQ(velkora::testing::describe_status(app.wait(30s)), "exit 0") << app.err();
+    EXPECT_TRUE(velkora::testing::wait_until_gone(helper, 10s));
+    if (::kill(helper, 0) == 0) ::kill(helper, SIGKILL);
+    EXPECT_TRUE(velkora::testing::wait_until_group_gone(server, 10s));
+  }
+}
+
 TEST_F(AppE2E, ServerDiesWithTheApplicationEvenWhenItIsKilledOutright) {
   Launch launch;
   Subprocess app({VELKORA_EXECUTABLE}, launch.env());

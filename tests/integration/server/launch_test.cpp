@@ -8,8 +8,10 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
+#include "platform/util/leftovers.hpp"
 #include "src/server/readiness.hpp"
 #include "tests/integration/server/bundle.hpp"
 #include "tests/support/subprocess.hpp"
@@ -26,7 +28,7 @@ struct Reaper {
   ServerProcessHandle* handle = nullptr;
   ~Reaper() {
     if (handle && !handle->exit_status()) {
-      ::kill(handle->pid(), SIGKILL);
+      handle->kill();  // the server's whole group
       wait_until_gone(handle->pid(), 5s);
     }
   }
@@ -101,6 +103,9 @@ TEST(Launch, DatabaseCopyCutShortLeavesNoDatabase) {
     EXPECT_FALSE(fs::exists(bundle.data() / "server.pid")) << c.killed;
     if (!c.killed) {
       EXPECT_TRUE(fs::is_empty(bundle.data()));  // the failed copy's temporary file is gone
+    } else {
+      // The killed copy's temporary file is left; the next launch removes it.
+      EXPECT_EQ(std::distance(fs::directory_iterator(bundle.data()), fs::directory_iterator()), 1);
     }
 
     // The next launch finds no database and copies the whole template.
@@ -110,7 +115,36 @@ TEST(Launch, DatabaseCopyCutShortLeavesNoDatabase) {
     const std::string copied = read_file(bundle.data() / "local.db");
     EXPECT_EQ(copied.size(), template_data.size()) << c.killed;
     EXPECT_TRUE(copied == template_data) << c.killed;
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(bundle.data())) names.insert(entry.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"local.db", "server.pid"})) << c.killed;
   }
+}
+
+TEST(Launch, OnlyTemporaryCopiesNoLaunchIsWorkingOnAreRemoved) {
+  TestBundle bundle("echo");
+  fs::create_directories(bundle.data());
+  write_file(bundle.data() / "local.db", "user data");
+  const fs::path left = bundle.data() / ".local.db.Ab12Cd";
+  write_file(left, "half a copy");
+  // Not what a copy leaves: kept.
+  const fs::path kept[] = {bundle.data() / ".local.db.kept-by-user", bundle.data() / "local.db.Ab12Cd",
+                           bundle.data() / ".local.db.Xy34Zw/inside"};
+  for (const auto& path : kept) write_file(path, "the user's");
+  {
+    // Another launch in the middle of its copy holds the folder.
+    const velkora::util::FolderInUse copying(bundle.data());
+    auto launched = launch_server_from(bundle.resources(), bundle.identifier());
+    ASSERT_TRUE(launched) << launched.error().text;
+    Reaper reaper{&launched->handle};
+    EXPECT_TRUE(fs::exists(left));
+  }
+  auto launched = launch_server_from(bundle.resources(), bundle.identifier());
+  ASSERT_TRUE(launched) << launched.error().text;
+  Reaper reaper{&launched->handle};
+  EXPECT_FALSE(fs::exists(left));
+  for (const auto& path : kept) EXPECT_EQ(read_file(path), "the user's") << path;
+  EXPECT_EQ(read_file(bundle.data() / "local.db"), "user data");
 }
 
 // The application ignores SIGPIPE; a caller may hand it more ignored or blocked signals.
@@ -270,6 +304,39 @@ TEST(Launch, LeftOverServerFromAnEarlierRunIsKilled) {
   Reaper second_reaper{&second->handle};
   EXPECT_FALSE(other.wait(300ms));
   EXPECT_EQ(read_file(bundle.data() / "server.pid"), std::to_string(second->handle.pid()));
+}
+
+TEST(Launch, LeftOverServerThatRenamedItselfIsKilledWhenItWorksInTheServerFolder) {
+  struct Case {
+    const char* name;
+    bool in_server_folder;
+    bool killed;
+  } cases[] = {{"a renamed server of this bundle", true, true},
+               {"a renamed process working elsewhere", false, false}};
+  for (const auto& c : cases) {
+    TestBundle bundle("echo");
+    const fs::path folder = c.in_server_folder ? bundle.resources() / "standalone" : bundle.root();
+    Subprocess old({"sh", "-c", "cd \"$1\" && exec \"$2\" \"$3\"", "sh", folder.string(),
+                    VELKORA_NODE_EXECUTABLE, bundle.script().string()},
+                   {{"MODE", "never-listen"}, {"PORT", "0"}, {"PROCESS_TITLE", "web-server (v15)"}});
+    const std::string cmdline = "/proc/" + std::to_string(old.pid()) + "/cmdline";
+    for (int i = 0; i < 1000 && !read_file(cmdline).starts_with("web-server (v15)"); ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(read_file(cmdline).starts_with("web-server (v15)")) << c.name;
+    fs::create_directories(bundle.data());
+    write_file(bundle.data() / "server.pid", std::to_string(old.pid()));
+
+    auto launched = launch_server_from(bundle.resources(), bundle.identifier());
+    ASSERT_TRUE(launched) << launched.error().text;
+    Reaper reaper{&launched->handle};
+    if (c.killed) {
+      const auto status = old.wait(3s);
+      ASSERT_TRUE(status) << c.name;
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << c.name;
+    } else {
+      EXPECT_FALSE(old.wait(300ms)) << c.name;
+    }
+  }
 }
 
 TEST(Launch, EmptyHomeFallsBackToThePasswordDatabaseAndIsPassedOnEmpty) {

@@ -52,8 +52,10 @@ std::string not_ready_line(std::uint16_t port, const char* status) {
 
 TEST(Readiness, RepliesThatCarryThePatternAreReady) {
   // Status codes and headers are not examined; chunking and invalid bytes don't hide it.
+  // Ready ends the wait at once, so a long deadline costs nothing and spares a loaded machine's
+  // slow node start a false TimedOut.
   for (const char* mode : {"echo", "error500", "header", "split", "invalid-utf8"}) {
-    const auto outcome = launch_and_wait(mode, free_port());
+    const auto outcome = launch_and_wait(mode, free_port(), 30s);
     EXPECT_EQ(outcome.status, ServerStatus::Ready) << mode;
     EXPECT_EQ(outcome.stderr_text, "") << mode;
   }
@@ -80,13 +82,13 @@ TEST(Readiness, ATokenReplacedByTheEnvironmentFileIsNotTheLaunchToken) {
 
 TEST(Readiness, ServerThatExitsIsCrashed) {
   const std::uint16_t port = free_port();
-  const auto exited = launch_and_wait("exit1", port);
+  const auto exited = launch_and_wait("exit1", port, 30s);
   EXPECT_EQ(exited.status, ServerStatus::Crashed);
   EXPECT_EQ(exited.stderr_text,
             "Embedded server exited during startup: exit status: 1\n" + not_ready_line(port, "Crashed"));
   ASSERT_TRUE(exited.exit_status);
 
-  const auto killed = launch_and_wait("sigkill", port);
+  const auto killed = launch_and_wait("sigkill", port, 30s);
   EXPECT_EQ(killed.status, ServerStatus::Crashed);
   EXPECT_EQ(killed.stderr_text,
             "Embedded server exited during startup: signal: 9 (SIGKILL)\n" + not_ready_line(port, "Crashed"));
@@ -96,7 +98,7 @@ TEST(Readiness, AnotherProgramOnThePortGivesPortInUse) {
   for (const std::string reply : {"", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"launch\":\"nope\"}"}) {
     const std::uint16_t port = free_port();
     velkora::testing::ForeignListener foreign(port, reply);
-    const auto outcome = launch_and_wait("echo", port);  // the server cannot bind and exits
+    const auto outcome = launch_and_wait("echo", port, 30s);  // the server cannot bind and exits
     EXPECT_EQ(outcome.status, ServerStatus::PortInUse) << reply;
     EXPECT_THAT(outcome.stderr_text,
                 testing::StartsWith("Embedded server exited during startup: exit status: 1\n"));

@@ -13,6 +13,7 @@
 
 #include "platform/plugins/plugins.hpp"
 #include "platform/shell/fake/fake_backend.hpp"
+#include "platform/util/leftovers.hpp"
 #include "src/context/app_context.hpp"
 #include "tests/integration/updater/release_kit.hpp"
 #include "tests/support/http_server.hpp"
@@ -434,7 +435,32 @@ TEST_F(UpdaterTest, AServerWithAnUntrustedCertificateIsRefused) {
   ASSERT_TRUE(plugin_->initialize(app_->app, section));
   const auto result = call("check");
   ASSERT_FALSE(result);
-  EXPECT_NE(result.error().get<std::string>().find("certificate"), std::string::npos) << result.error();
+  // Refused at the connection, whatever words the TLS library has for it: a body fetched
+  // anyway would fail later, as a manifest that is not JSON.
+  const std::string url = "https://127.0.0.1:" + port + "/latest.json";
+  EXPECT_EQ(result.error().get<std::string>().rfind("cannot fetch " + url + ": ", 0), 0u) << result.error();
+}
+
+TEST_F(UpdaterTest, InstallsCutShortAreSweptAtStartUnlessAnInstallIsRunning) {
+  const fs::path apps = root_ / "apps";
+  // Left by installs that were killed: the staged folder, and the old bundle set aside.
+  const fs::path left[] = {apps / ".Velkora.app.update-Ab12Cd", apps / ".Velkora.app.update-Xy34Zw.old"};
+  for (const auto& dir : left) testing::write_file(dir / "Contents/MacOS/velkora", "partial");
+  // Not what an install leaves: kept.
+  const fs::path kept[] = {apps / ".Velkora.app.update-keep-me/file", apps / ".Other.app.update-Ab12Cd/file",
+                           apps / ".Velkora.app.update-Qw56Er"};
+  for (const auto& path : kept) testing::write_file(path, "kept");
+  const auto bundle_before = testing::tree_snapshot(bundle_);
+  {
+    // Another instance in the middle of an install holds the folder.
+    const util::FolderInUse installing(apps);
+    start_plugin();
+    for (const auto& dir : left) EXPECT_TRUE(fs::exists(dir)) << dir;
+  }
+  start_plugin();
+  for (const auto& dir : left) EXPECT_FALSE(fs::exists(dir)) << dir;
+  for (const auto& path : kept) EXPECT_EQ(testing::read_file(path), "kept") << path;
+  EXPECT_EQ(testing::tree_snapshot(bundle_), bundle_before);
 }
 
 struct BadArchive {

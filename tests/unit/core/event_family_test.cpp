@@ -159,7 +159,7 @@ TEST(EventFamily, NamesAndHandlersAreCheckedBeforeAnythingIsKept) {
   }
   // Names a page may use.
   CoreFixture core;
-  for (const char* name : {"a", "A-b_c:d/e", "tauri://x", "0"})
+  for (const char* name : {"a", "A-b_c:d/e", "velkora://x", "0"})
     EXPECT_TRUE(core.call("plugin:event|emit", {{"event", name}}, core.main()).value().has_value()) << name;
 }
 

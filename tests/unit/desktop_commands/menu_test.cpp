@@ -120,6 +120,89 @@ TEST(MenuCommands, AMenuCannotHoldItselfOrAnotherMenu) {
               HasSubstr("a menu cannot"));
 }
 
+// Every place in the tree below `node`, counted by walking it as the backend does.
+std::size_t places_below(const shell::MenuNode& node) {
+  std::size_t count = 0;
+  for (const auto& child : node.children()) count += 1 + places_below(*child);
+  return count;
+}
+
+TEST(MenuCommands, AnItemIsInOneMenuSoATreeHasNoMorePlacesThanNodes) {
+  Caller page;
+  // Each submenu taking the one before twice would double the tree at every level.
+  Json previous = page.ok("menu|new", {{"kind", "submenu"}, {"id", "level-0"}, {"text", "0"}})["rid"];
+  for (int level = 1; level <= 24; ++level) {
+    const std::string id = "level-" + std::to_string(level);
+    EXPECT_THAT(page.error("menu|new", {{"kind", "submenu"},
+                                        {"text", id},
+                                        {"items", {{{"rid", previous}}, {{"rid", previous}}}}}),
+                HasSubstr("already in a menu"))
+        << level;
+    const Json next = page.ok("menu|new", {{"kind", "submenu"}, {"id", id}, {"text", id}})["rid"];
+    page.ok("menu|append", {{"rid", next}, {"items", {{{"rid", previous}}}}});
+    EXPECT_THAT(page.error("menu|append", {{"rid", next}, {"items", {{{"rid", previous}}}}}),
+                HasSubstr("already in a menu"))
+        << level;
+    previous = next;
+  }
+  const Json menu = page.ok("menu|new", {{"items", {{{"rid", previous}}}}})["rid"];
+  EXPECT_EQ(places_below(*node_of(page, menu)), 25u);
+  EXPECT_EQ(page.ok("menu|get", {{"rid", menu}, {"id", "level-0"}})["id"], "level-0");
+
+  // Taken out of one menu, an item may go into another; a refused call adds none of its items.
+  const Json other = page.ok("menu|new")["rid"];
+  const Json loose = page.ok("menu|new", {{"kind", "item"}, {"id", "loose"}})["rid"];
+  EXPECT_THAT(page.error("menu|append", {{"rid", other}, {"items", {{{"rid", loose}}, {{"rid", previous}}}}}),
+              HasSubstr("already in a menu"));
+  EXPECT_EQ(page.ok("menu|items", {{"rid", other}}), Json::array());
+  page.ok("menu|remove", {{"rid", menu}, {"item", previous}});
+  page.ok("menu|append", {{"rid", other}, {"items", {{{"rid", loose}}, {{"rid", previous}}}}});
+  EXPECT_EQ(page.ok("menu|remove_at", {{"rid", other}, {"position", 0}})["id"], "loose");
+  page.ok("menu|append", {{"rid", menu}, {"items", {{{"rid", loose}}}}});
+
+  // An item whose menu is gone is free again.
+  const Json holder = page.ok("menu|new", {{"items", {{{"kind", "item"}, {"id", "kept"}}}}});
+  const Json kept = page.ok("menu|get", {{"rid", holder["rid"]}, {"id", "kept"}})["rid"];
+  page.ok("resources|close", {{"rid", holder["rid"]}});
+  page.ok("menu|append", {{"rid", other}, {"items", {{{"rid", kept}}}}});
+}
+
+TEST(MenuCommands, ItemsNestAtMostThirtyTwoLevelsHoweverTheTreeIsJoined) {
+  Caller page;
+  // Two chains of submenus, each within the bound on its own.
+  const auto chain = [&](int levels) {
+    const Json top = page.ok("menu|new", {{"kind", "submenu"}, {"text", "top"}})["rid"];
+    Json bottom = top;
+    for (int i = 1; i < levels; ++i) {
+      const Json next = page.ok("menu|new", {{"kind", "submenu"}, {"text", "sub"}})["rid"];
+      page.ok("menu|append", {{"rid", bottom}, {"items", {{{"rid", next}}}}});
+      bottom = next;
+    }
+    return std::pair(top, bottom);
+  };
+  const Json menu = page.ok("menu|new")["rid"];
+  const auto [upper_top, upper_bottom] = chain(20);
+  page.ok("menu|append", {{"rid", menu}, {"items", {{{"rid", upper_top}}}}});
+  const auto [lower_top, lower_bottom] = chain(13);
+  // 20 levels, then 13 more below them: one too many, whichever end is joined last.
+  EXPECT_THAT(page.error("menu|append", {{"rid", upper_bottom}, {"items", {{{"rid", lower_top}}}}}),
+              HasSubstr("nest too deeply"));
+  page.ok("menu|remove", {{"rid", menu}, {"item", upper_top}});
+  page.ok("menu|append", {{"rid", upper_bottom}, {"items", {{{"rid", lower_top}}}}});
+  EXPECT_THAT(page.error("menu|append", {{"rid", menu}, {"items", {{{"rid", upper_top}}}}}),
+              HasSubstr("nest too deeply"));
+  // Nothing can go below the deepest level of a chain that is at the bound on its own.
+  const Json last = page.ok("menu|new", {{"kind", "item"}, {"text", "x"}})["rid"];
+  EXPECT_THAT(page.error("menu|append", {{"rid", lower_bottom}, {"items", {{{"rid", last}}}}}),
+              HasSubstr("nest too deeply"));
+  // A shorter lower chain lets the whole in.
+  page.ok("menu|remove_at", {{"rid", upper_bottom}, {"position", 0}});
+  const auto [short_top, short_bottom] = chain(12);
+  page.ok("menu|append", {{"rid", upper_bottom}, {"items", {{{"rid", short_top}}}}});
+  page.ok("menu|append", {{"rid", menu}, {"items", {{{"rid", upper_top}}}}});
+  EXPECT_EQ(places_below(*node_of(page, menu)), 32u);
+}
+
 TEST(Accelerators, TranslateToTheBackendsKeyNames) {
   const std::pair<const char*, const char*> good[] = {
       {"CmdOrCtrl+Q", "<Control>q"}, {"CommandOrControl+Shift+S", "<Control><Shift>s"},

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -7,6 +11,7 @@
 #include <vector>
 
 #include "platform/acl/check.hpp"
+#include "platform/plugins/fs_scope.hpp"
 #include "platform/plugins/plugins.hpp"
 #include "platform/shell/fake/fake_backend.hpp"
 #include "src/context/permissions.hpp"
@@ -97,6 +102,36 @@ class FsPluginTest : public ::testing::Test {
   shell::fake::FakeApp fake_ = shell::fake::make_fake_app();
 };
 
+TEST(ResolvePhysical, FollowsEveryLinkTheSystemWouldEvenAfterAMissingPart) {
+  testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "dir");
+  fs::create_directories(root / "other");
+  std::ofstream(root / "dir" / "file") << "x";
+  fs::create_directory_symlink("dir", root / "link");
+  fs::create_directory_symlink("../other", root / "dir" / "up");
+  fs::create_symlink("loop", root / "loop");
+  const std::string r = root.string();
+  const std::pair<std::string, std::string> cases[] = {
+      {"/link/file", "/dir/file"},
+      {"/missing/../link/file", "/dir/file"},
+      {"/a/b/../../link", "/dir"},
+      {"/a/b/../link", "/a/link"},  // still below a missing part: kept as written
+      {"/dir/file/x/../..", "/dir"},
+      {"/missing/../dir/up/x", "/other/x"},
+      {"/link/../dir/./up/../dir/file", "/dir/file"},
+      {"/dir/missing/../../link/missing/../up", "/other"},
+  };
+  for (const auto& [path, expected] : cases) {
+    const auto resolved = plugins::fs::resolve_physical(r + path);
+    ASSERT_TRUE(resolved) << path << ": " << resolved.error();
+    EXPECT_EQ(resolved->string(), r + expected) << path;
+  }
+  const auto looped = plugins::fs::resolve_physical(r + "/missing/../loop/x");
+  ASSERT_FALSE(looped);
+  EXPECT_NE(looped.error().find("too many symbolic links"), std::string::npos) << looped.error();
+}
+
 TEST_F(FsPluginTest, WritesOnlyWhereTheGrantedScopeReaches) {
   fs::create_directories(velkora() / "sub");
   fs::create_directories(home() / "outside");
@@ -133,6 +168,14 @@ TEST_F(FsPluginTest, WritesOnlyWhereTheGrantedScopeReaches) {
       {"file link out", {{"path", dl + "/Velkora/file-link.txt"}}, ""},
       {"relative file link out", {{"path", dl + "/Velkora/relative-link.txt"}}, ""},
       {"dangling link out", {{"path", dl + "/Velkora/dangling.txt"}}, ""},
+      {"up from a missing folder", {{"path", dl + "/Velkora/nothere/../fine.txt"}}, "Velkora/fine.txt"},
+      {"up from a missing folder onto a link out",
+       {{"path", dl + "/Velkora/nothere/../relative-link.txt"}},
+       ""},
+      {"up from two missing folders onto a link out",
+       {{"path", dl + "/Velkora/a/b/../../file-link.txt"}},
+       ""},
+      {"up from below a file onto a link out", {{"path", dl + "/Velkora/real.txt/x/../../link/x.txt"}}, ""},
   };
   for (const Case& c : cases) {
     const auto before = snapshot(dir_.path());
@@ -201,6 +244,70 @@ TEST_F(FsPluginTest, WriteModesCreateTruncateAndAppend) {
   EXPECT_FALSE(fs::exists(velkora()));
 }
 
+TEST_F(FsPluginTest, ReplacingAFileIsWholeOrNothing) {
+  fs::create_directories(velkora());
+  const fs::path file = velkora() / "notes.txt";
+  const std::string old_contents = "the user's notes\n";
+  const auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(velkora())) names.push_back(entry.path().filename());
+    return names;
+  };
+
+  // The new contents replace the old ones, and the file keeps its permission bits.
+  std::ofstream(file) << old_contents;
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ASSERT_TRUE(call("write_text_file", {{"path", file.string()}, {"contents", "new"}}));
+  EXPECT_EQ(read_file(file), "new");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(entries(), std::vector<std::string>{"notes.txt"});
+  std::ofstream(file) << old_contents;
+
+  // A write cut short by a file-size limit: reported (the signal ignored) or the process killed.
+  const std::string big(2 << 20, 'n');
+  for (const bool killed : {false, true}) {
+    const auto write_under_limit = [&] {
+      const rlimit size{1 << 20, 1 << 20}, core{0, 0};
+      ::setrlimit(RLIMIT_FSIZE, &size);
+      ::setrlimit(RLIMIT_CORE, &core);
+      ::signal(SIGXFSZ, killed ? SIG_DFL : SIG_IGN);
+      const Answer answer = call("write_text_file", {{"path", file.string()}, {"contents", big}});
+      std::fprintf(stderr, "%s\n", error_of(answer).c_str());
+      std::_Exit(answer ? 1 : 0);
+    };
+    if (killed)
+      EXPECT_EXIT(write_under_limit(), ::testing::KilledBySignal(SIGXFSZ), "");
+    else
+      EXPECT_EXIT(write_under_limit(), ::testing::ExitedWithCode(0), "File too large");
+    EXPECT_TRUE(read_file(file) == old_contents) << "the old contents are not whole; killed: " << killed;
+    // The temporary file is gone after a failure the command saw; a killed one leaves it behind,
+    // under a name the scope refuses.
+    if (!killed) {
+      EXPECT_EQ(entries(), std::vector<std::string>{"notes.txt"});
+    }
+    for (const auto& name : entries()) {
+      if (name == "notes.txt") continue;
+      EXPECT_TRUE(name.starts_with(".velkora-write-")) << name;
+      EXPECT_NE(error_of(call("exists", {{"path", (velkora() / name).string()}})).find(kRefused),
+                std::string::npos);
+      EXPECT_NE(error_of(call("write_text_file", {{"path", (velkora() / name).string()}, {"contents", "x"}}))
+                    .find(kRefused),
+                std::string::npos);
+      fs::remove(velkora() / name);
+    }
+  }
+
+  // What is no regular file is refused before anything is made.
+  ASSERT_EQ(::mkfifo((velkora() / "pipe").c_str(), 0600), 0);
+  fs::create_directory(velkora() / "folder");
+  for (const char* name : {"pipe", "folder"}) {
+    EXPECT_EQ(error_of(call("write_text_file", {{"path", (velkora() / name).string()}, {"contents", "x"}})),
+              "cannot write " + (velkora() / name).string() + ": not a regular file");
+  }
+  EXPECT_EQ(entries().size(), 3u);
+}
+
 TEST_F(FsPluginTest, ExistsWithinTheScope) {
   const std::string dl = downloads().string();
   EXPECT_EQ(call("exists", {{"path", dl + "/Velkora"}}), Answer(false));
@@ -218,6 +325,8 @@ TEST_F(FsPluginTest, ExistsWithinTheScope) {
       {{{"path", dl + "/Velkora/to-a"}}, true},
       {{{"path", dl + "/Velkora/missing.txt"}}, false},
       {{{"path", dl + "/Velkora/sub"}}, true},
+      {{{"path", dl + "/Velkora/nothere/../to-a"}}, true},
+      {{{"path", dl + "/Velkora/nothere/../missing.txt"}}, false},
       {{{"path", dl + "/Velkora/a.txt/x"}},
        std::unexpected(Json())},  // a path below a file: refused, two levels down
   };
@@ -230,6 +339,7 @@ TEST_F(FsPluginTest, ExistsWithinTheScope) {
   }
   for (const std::string& path :
        {dl, dl + "/Velkora/sub/x", dl + "/Velkora/.git", dl + "/Velkora/dangling-in",
+        dl + "/Velkora/nothere/../dangling-in", dl + "/Velkora/x/y/../../dangling-in",
         dl + "/Velkora/../Velkora2", (home() / "nowhere").string()}) {
     EXPECT_NE(error_of(call("exists", {{"path", path}})).find(kRefused), std::string::npos) << path;
   }
