@@ -33,8 +33,9 @@ std::optional<MenuKind> kind_from_name(std::string_view name) {
 }
 
 // What a picked item does: the quit item ends the application; the page's items run the
-// callback they were made with ({"id", "checked"?}), in the document that made them only. The window and
-// application are held weakly enough that a menu kept by a window outlives neither wrongly.
+// callback they were made with ({"id", "checked"?}), in the document that made them only. The
+// window and application are held weakly enough that a menu kept by a window outlives neither
+// wrongly.
 std::function<void(MenuNode&)> activation(const shell::Invoke& invoke, std::optional<std::int64_t> handler) {
   std::weak_ptr<shell::detail::AppInner> app;
   if (invoke.app) app = invoke.app->inner();
