@@ -2,11 +2,16 @@
 // WebKit message handler that answers at once, both measured the same way in one process: a
 // page awaits 1000 calls in sequence per round, rounds alternate between the two web views.
 // Prints the mean round trip of each round in microseconds, then the medians and their ratio.
+// With "flood N" as arguments, instead: N calls from the bridge's page, 10 000 in flight at a
+// time, a third each answered at once, refused, and answered later from a worker; prints
+// replies per second and the process's resident memory before, after and at its peak.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -30,6 +35,17 @@ for (let i = 0; i < calls; ++i) if (await call() !== '1.0.3') throw 'wrong answe
 return (performance.now() - start) * 1000 / calls;
 )JS";
 
+const char* kFlood = R"JS(
+const kinds = [['plugin:app|version', {}], ['plugin:made|up', {}], ['plugin:path|basename', { path: '/a/b' }]];
+let answered = 0;
+const count = () => answered++;
+const start = performance.now();
+for (let done = 0; done < calls; done += 10000)
+  await Promise.all(Array.from({ length: Math.min(10000, calls - done) },
+                               (_, i) => window.__VELKORA_IPC__.invoke(...kinds[(done + i) % 3]).then(count, count)));
+return answered / ((performance.now() - start) / 1000);
+)JS";
+
 struct Bench {
   shell::App app;
   WebKitWebView* bridge_view = nullptr;
@@ -37,7 +53,48 @@ struct Bench {
   int loaded = 0;
   int rounds = 11;
   std::vector<double> bridge_us, bare_us;
+  long flood = 0;  // calls in the reply flood; 0 for the round trips
 };
+
+// A field of /proc/self/status in kB ("VmRSS", "VmHWM").
+long status_kb(const char* field) {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return -1;
+  char line[256];
+  long kb = -1;
+  const std::size_t length = std::strlen(field);
+  while (std::fgets(line, sizeof line, status))
+    if (std::strncmp(line, field, length) == 0 && line[length] == ':') kb = std::atol(line + length + 1);
+  std::fclose(status);
+  return kb;
+}
+
+void flood_done(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* bench = static_cast<Bench*>(data);
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (error) {
+    std::fprintf(stderr, "flood failed: %s\n", error->message);
+    g_error_free(error);
+    bench->app.exit(1);
+    return;
+  }
+  std::printf("reply flood of %ld calls: %.0f replies/s; RSS after %ld MiB, peak %ld MiB\n", bench->flood,
+              jsc_value_to_double(value), status_kb("VmRSS") / 1024, status_kb("VmHWM") / 1024);
+  g_object_unref(value);
+  bench->app.exit(0);
+}
+
+void run_flood(Bench* bench) {
+  std::printf("RSS before %ld MiB\n", status_kb("VmRSS") / 1024);
+  std::fflush(stdout);
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "calls", "i", static_cast<int>(bench->flood));
+  webkit_web_view_call_async_javascript_function(bench->bridge_view, kFlood, -1, g_variant_dict_end(&args),
+                                                 nullptr, nullptr, nullptr, flood_done, bench);
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -85,7 +142,9 @@ void run_round(Bench* bench) {
 }
 
 void loaded(Bench* bench) {
-  if (++bench->loaded == 2) run_round(bench);
+  if (++bench->loaded != 2) return;
+  if (bench->flood > 0) return run_flood(bench);
+  run_round(bench);
 }
 
 gboolean on_bare_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -99,8 +158,11 @@ gboolean on_bare_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto* bench = new Bench{shell::App(nullptr), nullptr, nullptr, 0, 11, {}, {}};
-  if (argc > 1) bench->rounds = std::max(1, std::atoi(argv[1]));
+  auto* bench = new Bench{shell::App(nullptr), nullptr, nullptr, 0, 11, {}, {}, 0};
+  if (argc > 2 && std::string(argv[1]) == "flood")
+    bench->flood = std::max(1L, std::atol(argv[2]));
+  else if (argc > 1)
+    bench->rounds = std::max(1, std::atoi(argv[1]));
   shell::Builder builder;
   builder.setup([bench](shell::App& app) -> std::expected<void, std::string> {
     bench->app = app;

@@ -4,6 +4,7 @@
 // invoke key and the permission set, then runs the command on a worker thread and answers
 // through the transport's reply function.
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -40,24 +41,42 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-// The sender of a message, as the transport saw it natively; nothing here comes from the message.
+// What the transport knows natively of the web view a message came from; nothing here comes
+// from the message.
 struct Sender {
   shell::Window window;
   std::string webview_label;
-  std::string page_url;
+  std::string committed_url;   // the URL of the document the web view last committed
+  std::uint64_t document = 0;  // that document's serial; 0 while there is none
+  std::string token;           // the secret the transport gave that document's relay
 };
 
-using Reply = std::function<void(shell::CommandResult)>;
+// The identifier the relay gave a call, which an answer sent later carries back; 0 when the
+// message had none.
+using CallId = std::uint64_t;
+using Reply = std::function<void(CallId, shell::CommandResult)>;
+
+// Limits on what a page may send. The relay refuses longer text (in UTF-16 units) before it
+// crosses; the native cap allows for the UTF-8 form of that text and the relay's header.
+inline constexpr std::size_t kMaxMessageUnits = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxMessageBytes = 3 * kMaxMessageUnits + 4096;
+inline constexpr std::size_t kMaxCommandBytes = 256;
+inline constexpr std::size_t kMaxArgsDepth = 128;
+
+// The deepest nesting of arrays and objects in a JSON text, counted without parsing it (strings
+// skipped), so a hostile text costs one pass and no recursion.
+std::size_t json_depth(std::string_view text);
 
 class Bridge {
  public:
   // Holds the application weakly: the application owns the backend that owns the bridge.
   explicit Bridge(const shell::App& app, std::size_t workers = 4);
 
-  // Main thread. `message` is the JSON text the page side sent: {"key", "cmd", "args"}. `reply`
-  // is called at most once, from any thread; a refused or malformed call is answered before
-  // this returns.
-  void dispatch(std::string_view message, Sender sender, Reply reply);
+  // Main thread. `message` is the relay's text: "<token>\n<call id>\n<document URL>\n<body>",
+  // the body being the page side's JSON {"key", "cmd", "args"}. `reply` is called at most once,
+  // from any thread. Refused and malformed calls, and the commands that never block, are
+  // answered before this returns.
+  void dispatch(std::string_view message, const Sender& sender, Reply reply);
 
  private:
   void route(shell::Invoke& invoke);
@@ -74,6 +93,16 @@ inline constexpr const char* kRelayWorld = "velkora-bridge";
 inline constexpr const char* kMessageHandler = "velkora";
 std::string page_script(std::string_view invoke_key);
 std::string relay_script();
+
+// Scripts the transport runs in the relay's world of a document: handing it its token (at
+// commit, before or after the relay itself has run), a later answer to one of its calls, and a
+// page callback. The relay drops the last two unless `token` is still its own.
+std::string relay_adopt_script(std::string_view token);
+std::string relay_answer_script(std::string_view token, CallId call, const shell::CommandResult& result);
+std::string relay_callback_script(std::string_view token, std::uint64_t handler,
+                                  const nlohmann::json& payload);
+// The answer as the page side reads it: {"ok": true, "value"} or {"ok": false, "error"}.
+std::string answer_text(const shell::CommandResult& result);
 
 // The built-in origin's answer for a request path: the asset found by the table's fallback
 // order and its content type; nothing when not even the fallback exists.

@@ -1,6 +1,6 @@
 // "event": pages listen for named events and emit them to every window or to one. A listener is
-// a page callback (window.__VELKORA_IPC__.callback); an event reaches it as
-// runCallback(handler, {event, id, payload}) evaluated in its page.
+// a page callback (window.__VELKORA_IPC__.callback); an event reaches it as the payload
+// {event, id, payload} of that callback, in the document that registered it only.
 #include <cstdint>
 
 #include "platform/core/family.hpp"
@@ -12,29 +12,7 @@ namespace {
 
 using shell::CommandResult;
 
-// U+2028 and U+2029 are valid in JavaScript string literals since ES2019, but escaping them
-// keeps the script valid for any parser.
-void escape_line_separators(std::string& text) {
-  for (std::size_t at = 0; (at = text.find("\xE2\x80", at)) != std::string::npos;) {
-    if (at + 2 < text.size() && (text[at + 2] == '\xA8' || text[at + 2] == '\xA9')) {
-      text.replace(at, 3, text[at + 2] == '\xA8' ? "\\u2028" : "\\u2029");
-      at += 6;
-    } else {
-      at += 2;
-    }
-  }
-}
-
 }  // namespace
-
-// The message travels as a JSON string handed to JSON.parse: a JSON text read as an object
-// literal would turn a "__proto__" member into the object's prototype.
-std::string event_delivery_script(std::uint64_t handler, const nlohmann::json& message) {
-  const std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string literal = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  escape_line_separators(literal);
-  return "window.__VELKORA_IPC__.runCallback(" + std::to_string(handler) + ", JSON.parse(" + literal + "))";
-}
 
 namespace {
 
@@ -46,9 +24,8 @@ nlohmann::json payload_of(const shell::Invoke& invoke) {
 void deliver(const std::vector<PageListeners::Listener>& listeners, const std::string& event,
              const nlohmann::json& payload) {
   for (const auto& l : listeners) {
-    // A window closing meanwhile refuses the script; its listeners go with it.
-    (void)l.window.eval(
-        event_delivery_script(l.handler, {{"event", event}, {"id", l.id}, {"payload", payload}}));
+    // A window closing or navigating meanwhile drops it; its listeners go with it.
+    l.window.run_callback(l.document, l.handler, {{"event", event}, {"id", l.id}, {"payload", payload}});
   }
 }
 

@@ -33,13 +33,14 @@ std::optional<MenuKind> kind_from_name(std::string_view name) {
 }
 
 // What a picked item does: the quit item ends the application; the page's items run the
-// callback they were made with ({"id", "checked"?}). The window and application are held
-// weakly enough that a menu kept by a window outlives neither wrongly.
+// callback they were made with ({"id", "checked"?}), in the document that made them only. The
+// window and application are held weakly enough that a menu kept by a window outlives neither
+// wrongly.
 std::function<void(MenuNode&)> activation(const shell::Invoke& invoke, std::optional<std::int64_t> handler) {
   std::weak_ptr<shell::detail::AppInner> app;
   if (invoke.app) app = invoke.app->inner();
   std::optional<shell::Window> window = invoke.window;
-  return [app, window, handler](MenuNode& node) {
+  return [app, window, handler, document = invoke.document](MenuNode& node) {
     if (node.predefined() == shell::PredefinedItem::Quit) {
       if (auto inner = app.lock()) shell::App(inner).exit(0);
       return;
@@ -47,7 +48,7 @@ std::function<void(MenuNode&)> activation(const shell::Invoke& invoke, std::opti
     if (node.kind() == MenuKind::Predefined || !handler || !window) return;
     Json payload{{"id", node.id()}};
     if (node.kind() == MenuKind::Check) payload["checked"] = node.checked();
-    run_page_callback(*window, *handler, payload);
+    window->run_callback(document, static_cast<std::uint64_t>(*handler), std::move(payload));
   };
 }
 

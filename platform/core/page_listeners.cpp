@@ -9,9 +9,10 @@ void PageListeners::listen(shell::Invoke& invoke, std::string event, std::string
   if (!invoke.window)
     return invoke.respond(std::unexpected(nlohmann::json("the command has no calling window")));
   if (!invoke.app) return invoke.respond(std::unexpected(nlohmann::json("the application has gone")));
-  Listener listener{0, std::move(event), invoke.window->label(), std::move(target), handler, *invoke.window};
+  Listener listener{0,       std::move(event), invoke.window->label(), std::move(target),
+                    handler, *invoke.window,   invoke.document};
   answer_on_main_thread(invoke,
-                        [self = shared_from_this(), app = *invoke.app, page_url = invoke.page_url,
+                        [self = shared_from_this(), app = *invoke.app,
                          listener = std::move(listener)]() mutable -> shell::CommandResult {
                           if (self->followed_ != app.inner().get()) {
                             self->followed_ = app.inner().get();
@@ -21,10 +22,8 @@ void PageListeners::listen(shell::Invoke& invoke, std::string event, std::string
                                 });
                           }
                           // The page may have been replaced since it asked: its listener would outlive it.
-                          std::string current;
-                          const auto open = listener.window.with_webview(
-                              [&](shell::NativeWebview* view) { current = shell::current_page_url(view); });
-                          if (!open || current != page_url)
+                          if (listener.document == 0 || listener.window.document() != listener.document ||
+                              !listener.window.with_webview([](shell::NativeWebview*) {}))
                             return std::unexpected(nlohmann::json("the calling page has gone"));
                           std::lock_guard lock(self->mutex_);
                           listener.id = self->next_id_++;

@@ -1,6 +1,7 @@
 #pragma once
-// Callbacks that pages registered for events, kept per page: a listener goes with the page that
-// made it, when a navigation replaces that page or its window closes.
+// Callbacks that pages registered for events, kept per page: a listener goes with the document
+// that made it, when a navigation replaces that document or its window closes, and reaches no
+// other document in the meantime.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@ class PageListeners : public std::enable_shared_from_this<PageListeners> {
     std::string target;         // the label its events are addressed to
     std::uint64_t handler = 0;  // the page's callback id
     shell::Window window{nullptr};
+    std::uint64_t document = 0;  // the document that registered it: the only one it reaches
   };
 
   // Handles listen-like commands: checks the page and keeps the listener, on the main thread,
@@ -45,9 +47,6 @@ class PageListeners : public std::enable_shared_from_this<PageListeners> {
   std::uint64_t next_id_ = 1;
   const shell::detail::AppInner* followed_ = nullptr;  // main thread
 };
-
-// The script that hands one event message to a page callback (event.cpp).
-std::string event_delivery_script(std::uint64_t handler, const nlohmann::json& message);
 
 // A page callback id: a whole number from 0 to 2^53.
 std::expected<std::uint64_t, nlohmann::json> callback_id_arg(const shell::Invoke& invoke,

@@ -125,14 +125,6 @@ std::expected<std::optional<std::int64_t>, nlohmann::json> handler_arg(const she
   return it->get<std::int64_t>();
 }
 
-void run_page_callback(const shell::Window& window, std::int64_t handler, const nlohmann::json& payload) {
-  // ASCII only, so the literal survives any transport to the page unchanged.
-  const std::string literal = payload.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-  // A page that has navigated away from the bridge simply misses the event.
-  (void)window.eval("window.__VELKORA_IPC__ && window.__VELKORA_IPC__.runCallback(" +
-                    std::to_string(handler) + ", " + literal + ")");
-}
-
 std::unique_ptr<shell::Plugin> make_resources_family() {
   return std::make_unique<Family>("resources",
                                   std::map<std::string, CommandFn, std::less<>>{

@@ -75,7 +75,5 @@ std::expected<Rid, nlohmann::json> rid_arg(const shell::Invoke& invoke, std::str
 // A page callback id (window.__VELKORA_IPC__.callback), when the argument is present.
 std::expected<std::optional<std::int64_t>, nlohmann::json> handler_arg(const shell::Invoke& invoke,
                                                                        std::string_view name = "handler");
-// Runs the page callback `handler` with `payload` in the window's page.
-void run_page_callback(const shell::Window& window, std::int64_t handler, const nlohmann::json& payload);
 
 }  // namespace velkora::core

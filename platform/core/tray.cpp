@@ -156,9 +156,10 @@ void new_tray(shell::Invoke& invoke) {
   spec.title = *title;
   spec.temp_dir = *dir;
   if (*handler) {
-    spec.on_event = [window = *invoke.window, handler = **handler, tray_id](Json event) {
+    spec.on_event = [window = *invoke.window, handler = static_cast<std::uint64_t>(**handler), tray_id,
+                     document = invoke.document](Json event) {
       event["id"] = tray_id;
-      run_page_callback(window, handler, event);
+      window.run_callback(document, handler, std::move(event));
     };
   }
   auto made = shell::make_tray_icon(std::move(spec));

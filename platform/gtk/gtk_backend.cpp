@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -25,6 +26,7 @@
 #include "platform/gtk/renderer.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/util/diag.hpp"
+#include "platform/util/random.hpp"
 
 namespace velkora::shell {
 namespace {
@@ -72,7 +74,39 @@ struct WindowState {
   bool exit_on_close = false;
   // Set while a window built deferred waits to be opened: loads the URL and shows the window.
   std::function<void(const std::string& url)> opener;
+  // The committed document: its serial (read from any thread), and on the main thread the
+  // secret its relay sends with every call and the URL it was committed under.
+  std::atomic<std::uint64_t> document{0};
+  std::string token;
+  std::string committed_url;
 };
+
+// Runs `script` in the relay's world of the window's document `document`, on the main thread;
+// dropped once the window shows another document. The relay itself checks the token the
+// script carries, for a script that reaches the next document all the same.
+void run_in_document(const std::shared_ptr<LoopState>& loop, const std::shared_ptr<WindowState>& state,
+                     std::uint64_t document, std::function<std::string(const std::string& token)> script) {
+  if (!loop->accepting.load() || !state->alive.load() || state->document.load() != document) return;
+  post([loop, state, document, script = std::move(script)] {
+    if (!loop->accepting.load() || !state->alive.load() || !state->view || state->document.load() != document)
+      return;
+    const std::string source = script(state->token);
+    webkit_web_view_evaluate_javascript(state->view, source.data(), static_cast<gssize>(source.size()),
+                                        bridge::kRelayWorld, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+std::string fresh_token() {
+  std::array<std::uint8_t, 16> bytes{};
+  util::fill_random(bytes, "a page token");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (const std::uint8_t b : bytes) {
+    token.push_back(kHex[b >> 4]);
+    token.push_back(kHex[b & 15]);
+  }
+  return token;
+}
 
 class GtkWindowCore final : public WindowCore {
  public:
@@ -113,7 +147,17 @@ class GtkWindowCore final : public WindowCore {
     return {};
   }
 
+  std::uint64_t document() const override { return state_->document.load(); }
+
+  void run_callback(std::uint64_t document, std::uint64_t handler, nlohmann::json payload) override {
+    run_in_document(loop_, state_, document,
+                    [handler, payload = std::move(payload)](const std::string& token) {
+                      return bridge::relay_callback_script(token, handler, payload);
+                    });
+  }
+
   const std::shared_ptr<WindowState>& state() const { return state_; }
+  const std::shared_ptr<LoopState>& loop() const { return loop_; }
 
  private:
   bool usable() const { return loop_->accepting.load() && state_->alive.load(); }
@@ -378,50 +422,47 @@ class GtkBackend final : public Backend {
     return view;
   }
 
-  // Answers are built in a script context of our own that lives as long as the process: holding
-  // on to a message's context until a command answers would make us the one to end its virtual
-  // machine, inside WebKit's teardown. Main thread only.
-  static JSCContext* answer_context() {
-    static JSCContext* const context = jsc_context_new();
-    return context;
-  }
-
+  // Every message is answered before this returns, so nothing here holds on to its script
+  // context (we must never be the one to end its virtual machine, inside WebKit's teardown). A
+  // command that answers later gets the empty answer now, and its own through the relay's world
+  // of the same document.
   static gboolean on_page_command(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer data) {
     auto* binding = static_cast<Binding*>(data);
     GtkBackend* self = binding->backend;
     const auto& state = binding->core->state();
+    // The answer travels as the reply's error text, which the relay reads as its answer: a plain
+    // string, so no script value is made in this process for it (values made in a context of our
+    // own piled up until the engine's allocator gave out).
+    const auto answer_now = [&](const std::string& text) {
+      webkit_script_message_reply_return_error_message(reply, text.c_str());
+    };
     if (!state->alive.load() || !state->view || !self->bridge_ || !jsc_value_is_string(value)) {
-      webkit_script_message_reply_return_error_message(reply, "invalid page command");
+      answer_now(bridge::answer_text(std::unexpected(nlohmann::json("invalid page command"))));
       return TRUE;
     }
     char* text = jsc_value_to_string(value);
-    const std::string message = text ? text : "";
+    const std::string_view message = text ? text : "";
+    const bridge::Sender sender{Window(binding->core), binding->core->label(), state->committed_url,
+                                state->document.load(), state->token};
+    auto dispatching = std::make_shared<bool>(true);
+    std::optional<std::string> now;
+    self->bridge_->dispatch(message, sender,
+                            [dispatching, &now, loop = self->loop_, state, document = sender.document](
+                                bridge::CallId call, CommandResult result) {
+                              // Only this thread answers while the handler runs; a worker never does.
+                              if (*dispatching && on_main_thread()) {
+                                now = bridge::answer_text(result);
+                                return;
+                              }
+                              run_in_document(loop, state, document,
+                                              [call, result = std::move(result)](const std::string& token) {
+                                                return bridge::relay_answer_script(token, call, result);
+                                              });
+                            });
+    *dispatching = false;
     g_free(text);
-    // The sender is what WebKit says of this web view now, never what the message claims.
-    const char* uri = webkit_web_view_get_uri(state->view);
-    webkit_script_message_reply_ref(reply);
-    auto answer = [reply, state](CommandResult result) {
-      nlohmann::json body = result ? nlohmann::json{{"ok", true}, {"value", std::move(*result)}}
-                                   : nlohmann::json{{"ok", false}, {"error", std::move(result.error())}};
-      // Text a command got from outside may not be valid UTF-8; the page gets U+FFFD for it.
-      const std::string encoded = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      // A page that has gone gets no answer; the reply is released all the same.
-      if (state->alive.load()) {
-        JSCValue* returned = jsc_value_new_string(answer_context(), encoded.c_str());
-        webkit_script_message_reply_return_value(reply, returned);
-        g_object_unref(returned);
-      }
-      webkit_script_message_reply_unref(reply);
-    };
-    self->bridge_->dispatch(
-        message, bridge::Sender{Window(binding->core), binding->core->label(), uri ? uri : ""},
-        [answer = std::move(answer)](CommandResult result) mutable {
-          if (on_main_thread())
-            answer(std::move(result));
-          else
-            post([answer, result = std::move(result)]() mutable { answer(std::move(result)); });
-        });
+    answer_now(now.value_or(std::string()));
     return TRUE;
   }
 
@@ -543,6 +584,17 @@ class GtkBackend final : public Backend {
     auto* binding = static_cast<Binding*>(data);
     const auto& state = binding->core->state();
     if (load_event == WEBKIT_LOAD_STARTED) state->load_failed = false;
+    if (load_event == WEBKIT_LOAD_COMMITTED && state->alive.load()) {
+      // A new document: whatever the previous one registered or asked for is not its to have.
+      static std::atomic<std::uint64_t> serials{0};
+      const char* uri = webkit_web_view_get_uri(view);
+      state->committed_url = uri ? uri : "";
+      state->token = fresh_token();
+      state->document = ++serials;
+      const std::string adopt = bridge::relay_adopt_script(state->token);
+      webkit_web_view_evaluate_javascript(view, adopt.data(), static_cast<gssize>(adopt.size()),
+                                          bridge::kRelayWorld, nullptr, nullptr, nullptr, nullptr);
+    }
     if (binding->backend->exiting_) return;
     if (load_event == WEBKIT_LOAD_COMMITTED && state->alive.load())
       binding->backend->tell_page_watchers(binding->core->label(), PageChange::Replaced);

@@ -4,6 +4,7 @@
 // chosen at link time through make_backend().
 #include <any>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,10 @@ class WindowCore {
   // For a window built with WindowSpec::deferred: loads `url`, then shows the window as its
   // spec says. Runs at once on the main thread; an error for any other window or a second call.
   virtual std::expected<void, std::string> open(std::string url) = 0;
+  // The serial of the document the web view shows now (0 before the first commits): every
+  // committed navigation gets a new one, unique in the process. Any thread.
+  virtual std::uint64_t document() const = 0;
+  virtual void run_callback(std::uint64_t document, std::uint64_t handler, nlohmann::json payload) = 0;
 };
 
 // A copyable handle on a window.
@@ -53,6 +58,12 @@ class Window {
     return core_->with_webview(std::move(fn));
   }
   std::expected<void, std::string> open(std::string url) const { return core_->open(std::move(url)); }
+  std::uint64_t document() const { return core_->document(); }
+  // Runs the page callback `handler` with `payload` in the document `document` of this window only;
+  // dropped once that document is no longer the window's page. Any thread.
+  void run_callback(std::uint64_t document, std::uint64_t handler, nlohmann::json payload) const {
+    core_->run_callback(document, handler, std::move(payload));
+  }
   const std::shared_ptr<WindowCore>& core() const { return core_; }
 
  private:
@@ -217,8 +228,9 @@ struct Invoke {
   nlohmann::json args;           // always a JSON object
   std::optional<Window> window;  // the calling window; its web view has the same label
   std::string webview_label;
-  std::string page_url;  // the calling page's URL as the web view reported it natively
-  bool local = false;    // the page is one of the shell's own (built-in origin)
+  std::string page_url;        // the calling document's own URL when it sent the command
+  std::uint64_t document = 0;  // the calling document (Window::document); 0 for none
+  bool local = false;          // the page is one of the shell's own (built-in origin)
   std::optional<App> app;
   acl::CommandAccess access;  // kept grants, their command scopes, the global scope
   std::function<void(CommandResult)> respond;

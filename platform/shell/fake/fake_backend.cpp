@@ -1,5 +1,6 @@
 #include "platform/shell/fake/fake_backend.hpp"
 
+#include <atomic>
 #include <utility>
 
 #include "platform/util/diag.hpp"
@@ -10,9 +11,14 @@ namespace {
 // What the real backend answers once a window is gone.
 constexpr const char* kClosed = "failed to send message to the webview";
 
+std::uint64_t next_document() {
+  static std::atomic<std::uint64_t> serials{0};
+  return ++serials;
+}
+
 }  // namespace
 
-FakeWindow::FakeWindow(WindowSpec spec) : spec_(std::move(spec)) {
+FakeWindow::FakeWindow(WindowSpec spec) : spec_(std::move(spec)), document_(next_document()) {
   native_.title = spec_.title;
   if (!spec_.deferred) native_.page_url = spec_.url;
   native_.inner_size = spec_.inner_size;
@@ -63,6 +69,23 @@ std::optional<std::string> FakeWindow::opened() const {
   return opened_;
 }
 
+std::uint64_t FakeWindow::document() const {
+  std::lock_guard lock(mutex_);
+  return document_;
+}
+
+void FakeWindow::run_callback(std::uint64_t document, std::uint64_t handler, nlohmann::json payload) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || document != document_) return;
+  callbacks_.push_back({document, handler, std::move(payload)});
+  changed_.notify_all();
+}
+
+std::vector<FakeWindow::Callback> FakeWindow::callbacks() const {
+  std::lock_guard lock(mutex_);
+  return callbacks_;
+}
+
 std::vector<std::string> FakeWindow::navigations() const {
   std::lock_guard lock(mutex_);
   return navigations_;
@@ -105,6 +128,10 @@ bool FakeWindow::closed() const {
 void FakeWindow::page_load(const std::string& url, PageLoadEvent event) {
   if (event == PageLoadEvent::Started) {
     native_.page_url = url;
+    {
+      std::lock_guard lock(mutex_);
+      document_ = next_document();
+    }
     if (on_page_change) on_page_change(label(), PageChange::Replaced);
   }
   if (spec_.on_page_load) spec_.on_page_load(Window(shared_from_this()), url, event);

@@ -36,12 +36,23 @@ class FakeWindow : public WindowCore, public std::enable_shared_from_this<FakeWi
   std::expected<void, std::string> eval(std::string script) override;
   std::expected<void, std::string> with_webview(std::function<void(NativeWebview*)> fn) override;
   std::expected<void, std::string> open(std::string url) override;
+  // Each window starts with a document of its own; a Started page load brings a new one.
+  std::uint64_t document() const override;
+  // Recorded when `document` is the window's document now, else dropped as the shell would.
+  void run_callback(std::uint64_t document, std::uint64_t handler, nlohmann::json payload) override;
 
+  struct Callback {
+    std::uint64_t document;
+    std::uint64_t handler;
+    nlohmann::json payload;
+    bool operator==(const Callback&) const = default;
+  };
   const WindowSpec& spec() const { return spec_; }
   // The URL a deferred window was opened on, once it has been.
   std::optional<std::string> opened() const;
   std::vector<std::string> navigations() const;
   std::vector<std::string> scripts() const;
+  std::vector<Callback> callbacks() const;
   // Waits (bounded) until at least `count` navigations were requested.
   bool wait_for_navigations(std::size_t count, std::chrono::milliseconds timeout) const;
   // Makes later requests fail, as for a closed window, and tells the page watchers.
@@ -64,6 +75,8 @@ class FakeWindow : public WindowCore, public std::enable_shared_from_this<FakeWi
   std::vector<std::string> navigations_;
   std::vector<std::string> scripts_;
   std::optional<std::string> opened_;
+  std::vector<Callback> callbacks_;
+  std::uint64_t document_;
   bool closed_ = false;
   std::vector<std::function<void()>> on_close_;
 };

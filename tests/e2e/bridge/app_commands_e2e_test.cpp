@@ -104,4 +104,96 @@ TEST_F(AppCommandsE2E, RestartFromAPageKillsTheServerAndANewInstanceBringsItBack
   EXPECT_TRUE(velkora::testing::wait_until_gone(new_server, 30s));
 }
 
+// The start page redirects to an outside page that stops its own load, so the main window never
+// finishes loading and the load-retry watchdog keeps loading the start URL; meanwhile the outside
+// page asks for the exit and a file write as fast as it can. Each of its documents reports how
+// its calls were answered: refused (as not allowed, or as from a page that has been replaced),
+// or anything else.
+constexpr const char* kStoppedOutsideServer = R"JS('use strict';
+const http = require('http');
+const token = process.env.VELKORA_LAUNCH_TOKEN || '';
+const documents = new Map();
+const outside = `<!doctype html><title>outside</title><script>
+window.stop();
+const doc = String(Math.random());
+const counts = { sent: 0, refused: 0, other: 0 };
+const fire = (cmd, args) => {
+  counts.sent++;
+  window.__VELKORA_IPC__.invoke(cmd, args).then(() => counts.other++,
+    (e) => (/not allowed by ACL|the calling page has gone/.test(String(e)) ? counts.refused++ : counts.other++));
+};
+setInterval(() => {
+  for (let i = 0; i < 20; ++i) {
+    fire('plugin:process|exit', { code: 42 });
+    fire('plugin:fs|write_text_file', { path: 'Velkora/taken.txt', base_dir: 'download', contents: 'taken' });
+  }
+  fetch('/report?doc=' + doc + '&counts=' + encodeURIComponent(JSON.stringify(counts)));
+}, 5);
+</script>`;
+http.createServer((req, res) => {
+  const url = new URL(req.url, 'http://' + req.headers.host);
+  const json = (value) => {
+    const body = JSON.stringify(value);
+    res.writeHead(200, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) });
+    res.end(body);
+  };
+  if (url.pathname === '/api/health') return json({ ok: true, launch: token });
+  if (url.pathname === '/report') {
+    try {
+      documents.set(url.searchParams.get('doc'), JSON.parse(url.searchParams.get('counts')));
+    } catch (e) {}
+  }
+  if (url.pathname === '/api/documents') return json([...documents.values()]);
+  if (url.hostname === '127.0.0.1' && url.pathname === '/') {
+    res.writeHead(302, { location: 'http://localhost:3000/outside' });
+    return res.end();
+  }
+  res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+  res.end(url.pathname === '/outside' ? outside : '');
+}).listen(3000, '127.0.0.1');
+for (const signal of ['SIGTERM', 'SIGINT']) process.on(signal, () => process.exit(0));
+)JS";
+
+TEST_F(AppCommandsE2E, AnOutsidePageGetsNothingWhileTheLoadRetryReloadsTheStartUrl) {
+  velkora::testing::TempDir scripts;
+  const fs::path server = scripts.path() / "server.js";
+  velkora::testing::write_file(server, kStoppedOutsideServer);
+  velkora::testing::TempDir bundle;
+  velkora::testing::VirtualDisplay display;
+  velkora::testing::IsolatedHome home;
+  const fs::path downloads = home.path() / "home/Downloads/Velkora";
+  fs::create_directories(downloads);
+  const fs::path executable =
+      velkora::testing::copy_bundle(bundle.path(), VELKORA_EXECUTABLE, VELKORA_BUNDLE_DIR, server);
+  auto env = home.environment(display);
+  env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
+  env["ASAN_OPTIONS"] = "detect_leaks=0";
+  Subprocess app({executable.string()}, env);
+
+  const auto documents = [] {
+    const auto text = velkora::testing::loopback_request("GET", "/api/documents", "", 3000, 10s);
+    const json parsed = text ? json::parse(*text, nullptr, false) : json();
+    return parsed.is_array() ? parsed : json::array();
+  };
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < end && documents().empty()) std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(documents().empty()) << "the outside page never ran: " << app.err();
+  // Past the watchdog's last retry (six, 1.2 s apart).
+  std::this_thread::sleep_for(9s);
+  const auto status = app.wait(0ms);
+  EXPECT_FALSE(status) << "the outside page ended the application: "
+                       << velkora::testing::describe_status(status);
+  const json seen = documents();
+  EXPECT_GE(seen.size(), 2u) << "the start URL was not loaded again: " << seen;
+  long refused = 0;
+  for (const auto& counts : seen) {
+    EXPECT_EQ(counts["other"], 0) << seen;
+    refused += counts["refused"].get<long>();
+  }
+  EXPECT_GT(refused, 0) << seen;
+  EXPECT_FALSE(fs::exists(downloads / "taken.txt"));
+  ::kill(-app.pid(), SIGTERM);
+  EXPECT_TRUE(app.wait(30s));
+}
+
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "src/context/build_settings.hpp"
@@ -54,12 +56,14 @@ parent.postMessage(JSON.stringify(found), '*');
     std::string err;
   };
   Outcome run(const std::string& label, const std::string& url, const std::string& script,
-              const std::string& mode = "") {
+              const std::string& mode = "", std::chrono::seconds timeout = 90s) {
     auto env = home_.environment(display_);
     env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
-    env["ASAN_OPTIONS"] = "detect_leaks=0";  // GTK and WebKit keep process-lifetime allocations
-    auto done =
-        velkora::testing::run_to_end({VELKORA_BRIDGE_DRIVER, label, url, kPrelude + script, mode}, env, 90s);
+    // GTK and WebKit keep process-lifetime allocations. A small quarantine keeps the memory
+    // figures the tests report about the process rather than the sanitizer.
+    env["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=16";
+    auto done = velkora::testing::run_to_end({VELKORA_BRIDGE_DRIVER, label, url, kPrelude + script, mode},
+                                             env, timeout);
     const int code = done.status && WIFEXITED(*done.status) ? WEXITSTATUS(*done.status) : -1;
     std::string out = done.out;
     while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -208,6 +212,185 @@ return 'still running';
 )JS");
   EXPECT_EQ(code, 7) << out << err;
   EXPECT_EQ(out, "");
+}
+
+// The last report a page sent as GET PREFIX?<JSON>, waiting (bounded) for the first.
+json report(const HttpServer& server, const std::string& prefix, std::chrono::milliseconds timeout = 60s) {
+  if (server.wait_for_request(prefix + "?", timeout).empty()) return json();
+  json last;
+  for (const auto& target : server.requests())
+    if (target.starts_with(prefix + "?"))
+      last = json::parse(velkora::testing::percent_decode(target.substr(prefix.size() + 1)), nullptr, false);
+  return last;
+}
+
+// "rss-kb WHAT N" lines of the driver's standard error.
+long rss_kb(const std::string& err, const std::string& what) {
+  const std::string tag = "rss-kb " + what + " ";
+  const auto at = err.find(tag);
+  return at == std::string::npos ? -1 : std::stol(err.substr(at + tag.size()));
+}
+
+// A page that, from its first script on, asks for the application's exit and a file write as
+// fast as it can, and reports how its calls were answered: refused, or anything else.
+constexpr const char* kFloodScript = R"JS(
+const counts = { refused: 0, other: 0 };
+const fire = (cmd, args) => window.__VELKORA_IPC__.invoke(cmd, args).then(
+  () => counts.other++, (e) => (String(e).includes('not allowed by ACL') ? counts.refused++ : counts.other++));
+const round = () => Promise.all(Array.from({ length: 200 }, (_, i) => i % 2
+  ? fire('plugin:process|exit', { code: 42 })
+  : fire('plugin:fs|write_text_file', { path: 'Velkora/taken.txt', base_dir: 'download', contents: 'taken' })));
+)JS";
+
+TEST_F(BridgeE2E, PageStartedNavigationsAdmitNothingFromTheOutsidePage) {
+  // From a trusted page to an outside one that floods from its first script; and from an
+  // outside page flooding while it navigates to a trusted one.
+  server_.route("/flood", std::string("<!doctype html><script>") + kFloodScript + R"JS(
+(async () => {
+  for (let i = 0; i < 10; ++i) await round();
+  fetch('/flooded-' + location.search.slice(1) + '?' + JSON.stringify(counts));
+})();
+</script>)JS");
+  server_.route("/flood-away", std::string("<!doctype html><script>") + kFloodScript + R"JS(
+setInterval(() => { round().then(() => fetch('/away-' + location.search.slice(1) + '?' + JSON.stringify(counts))); }, 1);
+setTimeout(() => { location.href = 'http://127.0.0.1:3000/landing' + location.search; }, 300);
+</script>)JS");
+  server_.route("/landing", R"html(<!doctype html><script>
+window.__VELKORA_IPC__.invoke('plugin:app|version').then((v) => fetch('/landed-' + location.search.slice(1) + '?' + JSON.stringify(v)));
+</script>)html");
+  for (int round = 0; round < 3; ++round) {
+    const std::string n = std::to_string(round);
+    {
+      auto [out, code, err] =
+          run("main", "http://127.0.0.1:3000/page",
+              "location.href = 'http://localhost:3000/flood?" + n + "'; return 'going';", "linger=5000");
+      (void)out;
+      EXPECT_EQ(code, 0) << "an outside page ended the application: " << err;
+    }
+    // The flood page reports before the driver lingers out.
+    EXPECT_EQ(report(server_, "/flooded-" + n, 1s), json({{"refused", 2000}, {"other", 0}})) << round;
+    auto [out, code, err] = run("main", "http://localhost:3000/flood-away?" + n, "return 1;", "linger=3000");
+    EXPECT_EQ(code, 0) << "an outside page ended the application: " << err;
+    const json away = report(server_, "/away-" + n, 1s);
+    EXPECT_GT(away.value("refused", 0), 0) << round;
+    EXPECT_EQ(away.value("other", -1), 0) << away;
+    EXPECT_EQ(report(server_, "/landed-" + n, 1s), json("1.0.3"))
+        << "the trusted page that replaced it works";
+  }
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "home/Downloads/Velkora/taken.txt"));
+}
+
+TEST_F(BridgeE2E, EventsReachOnlyTheDocumentThatListened) {
+  // main: a trusted page listens, then navigates to an outside page that watches for any
+  // delivery; login keeps emitting. Then a trusted page listens in main again: it hears them.
+  server_.route("/emitter", R"html(<!doctype html><script>
+let n = 0;
+setInterval(() => window.__VELKORA_IPC__.invoke('plugin:event|emit',
+                                                 { event: 'tick', payload: { secret: 'for-trusted', n: n++ } }), 20);
+</script>)html");
+  server_.route("/snoop", R"html(<!doctype html><script>
+const heard = [];
+for (const type of ['velkora:callback', 'velkora:reply'])
+  addEventListener(type, (e) => heard.push(String(e.detail).slice(0, 200)), true);
+for (let i = 0; i < 1000; ++i) window.__VELKORA_IPC__.callback((p) => heard.push(JSON.stringify(p)));
+setTimeout(() => {
+  fetch('/snooped?' + JSON.stringify(heard)).then(() => { location.href = 'http://127.0.0.1:3000/relisten'; });
+}, 1500);
+</script>)html");
+  server_.route("/relisten", R"html(<!doctype html><script>
+const ipc = window.__VELKORA_IPC__;
+ipc.invoke('plugin:event|listen', { event: 'tick', handler: ipc.callback((m) => fetch('/heard?' + JSON.stringify(m.payload.secret)), true) });
+</script>)html");
+  auto [out, code, err] = run("main", "http://127.0.0.1:3000/page", R"JS(
+await ipc.invoke('plugin:event|listen', { event: 'tick', handler: ipc.callback(() => {}) });
+location.href = 'http://localhost:3000/snoop';
+return 'going';
+)JS",
+                              "linger=8000 second=http://127.0.0.1:3000/emitter");
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_EQ(report(server_, "/snooped", 1s), json::array())
+      << "the outside page heard the trusted page's events";
+  EXPECT_EQ(report(server_, "/heard", 1s), json("for-trusted")) << "deliveries to the right page work";
+}
+
+TEST_F(BridgeE2E, FloodsOfRepliesKeepTheApplicationUpWithFlatMemory) {
+  // Refusals and answers made at once, and answers that come back later from a worker. A
+  // sanitizer build answers about 1 500 a second here; bench/bridge.sh floods a million.
+  const auto [out, code, err] = run("main", "http://127.0.0.1:3000/page", R"JS(
+const kinds = [['plugin:app|version', {}], ['plugin:made|up', {}], ['plugin:path|basename', { path: '/a/b' }]];
+const counts = { ok: 0, refused: 0, other: 0 };
+const settleOne = (p) => p.then(() => counts.ok++, (e) => (String(e).includes('not allowed') ? counts.refused++ : counts.other++));
+for (let done = 0; done < 200000; done += 10000)
+  await Promise.all(Array.from({ length: 10000 }, (_, i) => settleOne(ipc.invoke(...kinds[(done + i) % 3]))));
+counts.version = await ipc.invoke('plugin:app|version');
+return counts;
+)JS",
+                                    "rss", 280s);
+  ASSERT_EQ(code, 0) << err;
+  const json counts = json::parse(out, nullptr, false);
+  EXPECT_EQ(counts, json({{"ok", 133333}, {"refused", 66667}, {"other", 0}, {"version", "1.0.3"}})) << out;
+  std::cout << "[ memory   ] UI process RSS before " << rss_kb(err, "before") / 1024 << " MiB, after "
+            << rss_kb(err, "after") / 1024 << " MiB, peak " << rss_kb(err, "peak") / 1024 << " MiB\n";
+}
+
+TEST_F(BridgeE2E, HugeMessagesAreRefusedInThePageAndOtherWindowsStayServed) {
+  // Three 200 MB command names from an outside page, while a trusted page in another window
+  // keeps calling and reports its slowest answer.
+  server_.route("/pinger", R"html(<!doctype html><script>
+let slowest = 0, calls = 0;
+(async () => {
+  for (;;) {
+    const start = performance.now();
+    await window.__VELKORA_IPC__.invoke('plugin:app|version');
+    slowest = Math.max(slowest, performance.now() - start);
+    if (++calls % 20 === 0) fetch('/pinged?' + JSON.stringify({ slowest, calls }));
+    await new Promise((r) => setTimeout(r, 10));
+  }
+})();
+</script>)html");
+  const auto [out, code, err] = run("main", "http://localhost:3000/page", R"JS(
+const name = 'x'.repeat(200 * 1000 * 1000);
+const answers = [];
+for (let i = 0; i < 3; ++i) answers.push(await call(name, {}));
+answers.push(await call('plugin:app|version'));
+return answers.map((a) => JSON.stringify(a).slice(0, 200));
+)JS",
+                                    "rss second=http://127.0.0.1:3000/pinger");
+  ASSERT_EQ(code, 0) << err;
+  const std::string too_long = json({{"err", "invalid page command: longer than 64 MiB"}}).dump();
+  EXPECT_EQ(
+      json::parse(out, nullptr, false),
+      json::array({too_long, too_long, too_long, json({{"err", refused("plugin:app|version")}}).dump()}))
+      << out;
+  const long peak = rss_kb(err, "peak");
+  EXPECT_GT(peak, 0) << err;
+  EXPECT_LT(peak, 1024 * 1024) << "the UI process took " << peak / 1024 << " MiB";
+  const json pinged = report(server_, "/pinged", 1s);
+  std::cout << "[ figures  ] UI process peak " << peak / 1024 << " MiB; the other window's slowest answer "
+            << pinged.value("slowest", -1.0) << " ms over " << pinged.value("calls", 0) << " calls\n";
+}
+
+TEST_F(BridgeE2E, AMillionLevelsDeepPayloadIsRefusedAndTheApplicationStaysUp) {
+  // JSON.stringify would refuse it in the page, so the page writes the request itself, with the
+  // invoke key it read from one of its own requests.
+  const json result = run_json("main", "http://127.0.0.1:3000/page", R"JS(
+const key = await new Promise((resolve) => {
+  addEventListener('velkora:invoke', (e) => resolve(JSON.parse(e.detail.slice(e.detail.indexOf(':') + 1)).key),
+                   { once: true, capture: true });
+  ipc.invoke('plugin:app|name');
+});
+const deep = '['.repeat(1000000) + ']'.repeat(1000000);
+const answer = new Promise((resolve) => addEventListener('velkora:reply', (e) => {
+  if (e.detail.startsWith('990001:')) resolve(JSON.parse(e.detail.slice(7)));
+}));
+dispatchEvent(new CustomEvent('velkora:invoke', { detail: '990001:{"key":' + JSON.stringify(key) +
+  ',"cmd":"plugin:event|emit","args":{"event":"deep","payload":' + deep + '}}' }));
+return { answer: await answer, after: await call('plugin:app|version') };
+)JS");
+  EXPECT_EQ(result,
+            json({{"answer",
+                   {{"ok", false}, {"error", "invalid page command: arguments nest deeper than 128 levels"}}},
+                  {"after", {{"ok", "1.0.3"}}}}));
 }
 
 }  // namespace

@@ -99,6 +99,27 @@ TEST_F(MenusE2E, AMenuSetAsTheWindowsMenuBarIsShownAndItsItemsReachThePage) {
   EXPECT_EQ(lines_after("window third"), "menubar App[Everywhere]") << out;
 }
 
+TEST_F(MenusE2E, MenuClicksAndEventsReachOnlyThePageThatSetThemUp) {
+  Subprocess child({VELKORA_MENUS_DRIVER, "navigated"}, child_env());
+  ASSERT_TRUE(child.wait_for_out("exit 0\n", kRun)) << child.out() << child.err();
+  expect_clean_exit(child);
+  const std::string out = child.out();
+  const auto lines = lines_of(out);
+  ASSERT_TRUE(has_line(out, "snooping") && has_line(out, "snooped")) << out;
+  EXPECT_TRUE(has_line(out, "activate Say Hello")) << "the menu stays with the window: " << out;
+  for (const auto& line : lines) EXPECT_FALSE(line.starts_with("title heard")) << line;
+  // The page that replaced the outside one gets its own clicks and events.
+  EXPECT_TRUE(has_line(out, "title callback 5 {\"id\":\"again\"}")) << out;
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("title callback 7 {\"event\":\"tick\",") &&
+           l.ends_with("\"payload\":\"for the new page\"}");
+  })) << out;
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("title callback 7"); }),
+            1)
+      << out;
+}
+
 // A StatusNotifierWatcher on a private bus that records the items registering with it.
 class Watcher {
  public:

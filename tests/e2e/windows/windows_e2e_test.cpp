@@ -31,13 +31,14 @@ constexpr auto kStep = 60s;
 constexpr int kScreenWidth = 1440;
 constexpr int kScreenHeight = 960;
 
-// Each page registers three callbacks (ids 1, 2 and 3 in a fresh page) and hands what reaches
+// Each page registers three callbacks (the driver names them 1, 2 and 3) and hands what reaches
 // them to the test server.
 std::string page(const std::string& name) {
   return "<!doctype html><title>" + name + "</title><body>" + name +
-         "<script>for (let i = 1; i <= 3; ++i) window.__VELKORA_IPC__.callback((message) => "
-         "fetch('/report?page=" +
-         name + "&id=' + i + '&message=' + encodeURIComponent(JSON.stringify(message))));</script></body>";
+         "<script>window.__ids = []; for (let i = 1; i <= 3; ++i) "
+         "window.__ids.push(window.__VELKORA_IPC__.callback("
+         "(message) => fetch('/report?page=" +
+         name + "&id=' + i + '&message=' + encodeURIComponent(JSON.stringify(message)))));</script></body>";
 }
 
 // The X server's view of a client window.

@@ -19,6 +19,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kKey = "00112233445566778899aabbccddeeff";
 constexpr const char* kServerPage = "http://127.0.0.1:3000/home";
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+constexpr std::uint64_t kDocument = 41;
 
 // A plugin of the test's own: "echo" answers its arguments, "boom" throws, "twice" answers twice.
 class TestPlugin : public shell::Plugin {
@@ -56,8 +58,9 @@ class BridgeTest : public ::testing::Test {
 
   static shell::fake::FakeApp make() {
     shell::AppContext context = context::build_app_context();
-    for (const char* key : {"plugin:test|echo", "plugin:test|boom", "plugin:test|twice",
-                            "plugin:test|missing", "plugin:ghost|walk", "own_command"})
+    for (const char* key :
+         {"plugin:test|echo", "plugin:test|boom", "plugin:test|twice", "plugin:test|missing",
+          "plugin:ghost|walk", "own_command", "plugin:event|listen", "plugin:event|emit"})
       grant_local(context.permissions, key);
     auto fake = shell::fake::make_fake_app(std::move(context));
     auto& inner = *fake.app.inner();
@@ -65,19 +68,37 @@ class BridgeTest : public ::testing::Test {
     inner.plugins.push_back(std::make_unique<TestPlugin>());
     inner.invoke_handler = [](shell::Invoke& invoke) {
       if (invoke.command != "own_command") return false;
-      invoke.respond(
-          json{{"local", invoke.local}, {"url", invoke.page_url}, {"webview", invoke.webview_label}});
+      invoke.respond(json{{"local", invoke.local},
+                          {"url", invoke.page_url},
+                          {"webview", invoke.webview_label},
+                          {"document", invoke.document}});
       return true;
     };
     return fake;
   }
 
-  // Sends `message` as a page of `url` and waits (bounded) for the answer.
-  shell::CommandResult send(const std::string& message, const std::string& url = "velkora://localhost/") {
+  // The relay's text for `body` sent by a document at `url`.
+  static std::string envelope(const std::string& body, const std::string& url = "velkora://localhost/",
+                              const std::string& token = kToken) {
+    return token + "\n7\n" + url + "\n" + body;
+  }
+
+  Sender sender(const std::string& committed = "velkora://localhost/") const {
+    return Sender{*window_, "main", committed, kDocument, kToken};
+  }
+
+  // Sends `body` as the document at `url` (also the committed one unless given) and waits
+  // (bounded) for the answer.
+  shell::CommandResult send(const std::string& body, const std::string& url = "velkora://localhost/",
+                            std::optional<std::string> committed = std::nullopt) {
+    return send_raw(envelope(body, url), sender(committed.value_or(url)));
+  }
+
+  shell::CommandResult send_raw(const std::string& message, const Sender& from) {
     auto answer = std::make_shared<std::promise<shell::CommandResult>>();
     auto answered = answer->get_future();
-    bridge_.dispatch(message, Sender{*window_, "main", url},
-                     [answer](shell::CommandResult result) { answer->set_value(std::move(result)); });
+    bridge_.dispatch(message, from,
+                     [answer](CallId, shell::CommandResult result) { answer->set_value(std::move(result)); });
     if (answered.wait_for(10s) != std::future_status::ready) return std::unexpected(json("no answer"));
     return answered.get();
   }
@@ -103,7 +124,10 @@ TEST_F(BridgeTest, RoutesAdmittedCommandsAndAnswersEveryOtherCallWithAnError) {
       {call("plugin:app|version"), kServerPage, json("1.0.3")},
       {call("plugin:test|echo", {{"a", 1}}), local, json{{"a", 1}}},
       {call("own_command"), "velkora://LOCALHOST/x?y#z",
-       json{{"local", true}, {"url", "velkora://LOCALHOST/x?y#z"}, {"webview", "main"}}},
+       json{{"local", true},
+            {"url", "velkora://LOCALHOST/x?y#z"},
+            {"webview", "main"},
+            {"document", kDocument}}},
       // Allowed by the set, but nothing answers to it.
       {call("plugin:ghost|walk"), local, std::unexpected(json("command plugin:ghost|walk is not available"))},
       {call("plugin:test|missing"), local, std::unexpected(json("command missing not found in plugin test"))},
@@ -134,14 +158,132 @@ TEST_F(BridgeTest, RoutesAdmittedCommandsAndAnswersEveryOtherCallWithAnError) {
   for (const Case& c : cases) EXPECT_EQ(send(c.message, c.url), c.expected) << c.message << " from " << c.url;
 }
 
+TEST_F(BridgeTest, TheCallerIsTheSendingDocumentAndItMustStillBeTheCommittedOne) {
+  const auto refused = std::unexpected(json("Command plugin:app|version not allowed by ACL"));
+  const auto gone = std::unexpected(json("the calling page has gone"));
+  const std::string version = call("plugin:app|version");
+  struct Case {
+    std::string message;
+    Sender from;
+    shell::CommandResult expected;
+  };
+  const std::vector<Case> cases = {
+      // While a trusted URL loads, the outside document still runs: its own URL decides.
+      {envelope(version, "https://outside.example/"), sender(kServerPage), refused},
+      {envelope(version, kServerPage), sender("https://outside.example/"), refused},
+      {envelope(version, "velkora://localhost/"), sender(kServerPage), refused},
+      // The same origin on another path (history.pushState) is the same caller.
+      {envelope(version, "http://127.0.0.1:3000/other?q"), sender(kServerPage), json("1.0.3")},
+      {envelope(version, "http://127.0.0.1:3000/"), sender("http://127.0.0.1:80/"), refused},
+      {envelope(version, "velkora://localhost:1/"), sender("velkora://localhost/"), refused},
+      {envelope(version, "velkora://LOCALHOST/x"), sender("velkora://localhost/"), json("1.0.3")},
+      // A document that is no longer the committed one, or none at all.
+      {envelope(version, kServerPage, "fedcba9876543210fedcba9876543210"), sender(kServerPage), gone},
+      {envelope(version, kServerPage, ""), sender(kServerPage), gone},
+      {envelope(version), Sender{*window_, "main", "velkora://localhost/", 0, ""}, gone},
+      {envelope(version), Sender{*window_, "main", "velkora://localhost/", kDocument, ""}, gone},
+      // What only the relay writes.
+      {version, sender(), std::unexpected(json("invalid page command: no sender"))},
+      {std::string(kToken) + "\n" + version, sender(),
+       std::unexpected(json("invalid page command: no sender"))},
+      {std::string(kToken) + "\nx\nvelkora://localhost/\n" + version, sender(),
+       std::unexpected(json("invalid page command: no call id"))},
+      {std::string(kToken) + "\n99999999999999999\nvelkora://localhost/\n" + version, sender(),
+       std::unexpected(json("invalid page command: no call id"))},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(send_raw(c.message, c.from), c.expected) << c.message << " committed " << c.from.committed_url;
+}
+
+TEST_F(BridgeTest, OversizedAndDeepMessagesAreRefusedWithoutEchoingThem) {
+  const std::string long_name = "plugin:test|" + std::string(300, 'x');
+  EXPECT_EQ(
+      send(call(long_name)),
+      shell::CommandResult(std::unexpected(json("invalid page command: `cmd` is longer than 256 bytes"))));
+  EXPECT_EQ(send(call("plugin:test|" + std::string(256 - 12, 'x'))),
+            shell::CommandResult(std::unexpected(
+                json("Command plugin:test|" + std::string(244, 'x') + " not allowed by ACL"))));
+  // Past the cap nothing is even parsed.
+  std::string huge = envelope(call("plugin:test|echo", {{"blob", ""}}));
+  huge.insert(huge.size() - 3, kMaxMessageBytes, 'x');
+  EXPECT_EQ(send_raw(huge, sender()),
+            shell::CommandResult(std::unexpected(json("invalid page command: longer than 64 MiB"))));
+  huge.clear();
+  huge.shrink_to_fit();
+
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const auto with_args_depth = [&](std::size_t depth) {
+    // `args` is one level; its member holds the rest.
+    return R"({"key":")" + std::string(kKey) + R"(","cmd":"plugin:test|echo","args":{"v":)" +
+           nested(depth - 1) + "}}";
+  };
+  const auto deep = std::unexpected(json("invalid page command: arguments nest deeper than 128 levels"));
+  EXPECT_EQ(send(with_args_depth(kMaxArgsDepth)), json::parse(with_args_depth(kMaxArgsDepth))["args"]);
+  EXPECT_EQ(send(with_args_depth(kMaxArgsDepth + 1)), shell::CommandResult(deep));
+  EXPECT_EQ(send(with_args_depth(1'000'000)), shell::CommandResult(deep));
+  // Brackets inside strings are text, not nesting.
+  EXPECT_EQ(send(call("plugin:test|echo", {{"t", std::string(5000, '[')}})),
+            json({{"t", std::string(5000, '[')}}));
+}
+
+TEST(JsonDepth, CountsNestingOutsideStrings) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"", 0},
+      {"1", 0},
+      {"{}", 1},
+      {"[[],[[]]]", 3},
+      {R"(["[[["])", 1},
+      {R"(["\"[["])", 1},
+      {R"(["\\",[]])", 2},
+      {"]]]][", 1},
+      {"[[[", 3},
+      {R"({"a":{"b":[{}]}})", 4},
+  };
+  for (const auto& [text, depth] : cases) EXPECT_EQ(json_depth(text), depth) << text;
+}
+
+TEST_F(BridgeTest, CommandsThatNeverBlockAreAnsweredBeforeDispatchReturns) {
+  std::optional<shell::CommandResult> answer;
+  bridge_.dispatch(envelope(call("plugin:app|version")), sender(),
+                   [&](CallId call, shell::CommandResult result) {
+                     EXPECT_EQ(call, 7u);
+                     answer = std::move(result);
+                   });
+  EXPECT_EQ(answer, shell::CommandResult(json("1.0.3")));
+}
+
+// An event's payload nests inside the command's arguments ({"event", "payload"}): one at the
+// bound reaches the listener, one past it is refused before anything is copied.
+TEST_F(BridgeTest, EventPayloadsAtTheDepthBoundAreDeliveredAndDeeperOnesRefused) {
+  auto* window = static_cast<shell::fake::FakeWindow*>(window_->core().get());
+  window->page_load("velkora://localhost/", shell::PageLoadEvent::Started);
+  const Sender from{*window_, "main", "velkora://localhost/", window->document(), kToken};
+  ASSERT_TRUE(send_raw(envelope(call("plugin:event|listen", {{"event", "deep"}, {"handler", 3}})), from));
+  const auto payload = [](std::size_t depth) {
+    json value = 1;
+    for (std::size_t i = 0; i < depth; ++i) value = json::array({std::move(value)});
+    return value;
+  };
+  const std::size_t most = kMaxArgsDepth - 1;
+  EXPECT_EQ(
+      send_raw(envelope(call("plugin:event|emit", {{"event", "deep"}, {"payload", payload(most)}})), from),
+      shell::CommandResult(nullptr));
+  ASSERT_EQ(window->callbacks().size(), 1u);
+  EXPECT_EQ(window->callbacks()[0].payload["payload"], payload(most));
+  EXPECT_EQ(send_raw(envelope(call("plugin:event|emit", {{"event", "deep"}, {"payload", payload(most + 1)}})),
+                     from),
+            shell::CommandResult(
+                std::unexpected(json("invalid page command: arguments nest deeper than 128 levels"))));
+  EXPECT_EQ(window->callbacks().size(), 1u);
+}
+
 TEST_F(BridgeTest, KeepsServingAfterFailuresAndUnderLoad) {
   std::vector<std::future<shell::CommandResult>> answers;
   for (int i = 0; i < 2000; ++i) {
     auto answer = std::make_shared<std::promise<shell::CommandResult>>();
     answers.push_back(answer->get_future());
-    bridge_.dispatch(call(i % 2 ? "plugin:test|boom" : "plugin:test|echo", {{"i", i}}),
-                     Sender{*window_, "main", "velkora://localhost/"},
-                     [answer](shell::CommandResult result) { answer->set_value(std::move(result)); });
+    bridge_.dispatch(envelope(call(i % 2 ? "plugin:test|boom" : "plugin:test|echo", {{"i", i}})), sender(),
+                     [answer](CallId, shell::CommandResult result) { answer->set_value(std::move(result)); });
   }
   for (int i = 0; i < 2000; ++i) {
     ASSERT_EQ(answers[i].wait_for(10s), std::future_status::ready) << i;
@@ -157,8 +299,9 @@ TEST(BridgeLifetime, AnApplicationThatHasGoneAnswersAnError) {
   auto bridge = std::make_unique<Bridge>(fake.app, 1);
   std::optional<shell::CommandResult> answer;
   fake = shell::fake::make_fake_app();  // the last handle on the first application goes
-  bridge->dispatch("{}", Sender{window, "main", "velkora://localhost/"},
-                   [&](shell::CommandResult result) { answer = std::move(result); });
+  bridge->dispatch(std::string(kToken) + "\n1\nvelkora://localhost/\n{}",
+                   Sender{window, "main", "velkora://localhost/", 1, kToken},
+                   [&](CallId, shell::CommandResult result) { answer = std::move(result); });
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, shell::CommandResult(std::unexpected(json("the application has gone"))));
 }

@@ -40,9 +40,11 @@ class CoreFixture {
     return call_as(key, std::move(args), from, from->native().page_url, false);
   }
 
+  // `document` is the calling document: the window's current one unless given.
   std::optional<Answer> call_as(const std::string& key, nlohmann::json args,
                                 const std::shared_ptr<shell::fake::FakeWindow>& from,
-                                const std::string& page_url, bool local) {
+                                const std::string& page_url, bool local,
+                                std::optional<std::uint64_t> document = std::nullopt) {
     const auto bar = key.find('|');
     const std::string family = key.substr(7, bar - 7);
     std::optional<Answer> answer;
@@ -52,6 +54,7 @@ class CoreFixture {
     invoke.window = shell::Window(from);
     invoke.webview_label = from->label();
     invoke.page_url = page_url;
+    invoke.document = document.value_or(from->document());
     invoke.local = local;
     invoke.app = fake_.app;
     invoke.respond = [&answer](Answer result) {

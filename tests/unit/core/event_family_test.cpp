@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "core_test_support.hpp"
+#include "platform/bridge/bridge.hpp"
 #include "platform/core/page_listeners.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -25,9 +26,12 @@ std::uint64_t listen(CoreFixture& core, const std::shared_ptr<shell::fake::FakeW
   return answer && *answer && (*answer)->is_number_unsigned() ? (*answer)->get<std::uint64_t>() : 0;
 }
 
-std::string delivery(std::uint64_t handler, const std::string& event, std::uint64_t id,
-                     const nlohmann::json& payload) {
-  return core::event_delivery_script(handler, {{"event", event}, {"id", id}, {"payload", payload}});
+using Callback = shell::fake::FakeWindow::Callback;
+
+// The event message as the listener's own document gets it.
+Callback delivery(const std::shared_ptr<shell::fake::FakeWindow>& to, std::uint64_t handler,
+                  const std::string& event, std::uint64_t id, const nlohmann::json& payload) {
+  return {to->document(), handler, {{"event", event}, {"id", id}, {"payload", payload}}};
 }
 
 TEST(EventFamily, EmitReachesEveryListenerAndEmitToTheTargetsOnly) {
@@ -44,23 +48,23 @@ TEST(EventFamily, EmitReachesEveryListenerAndEmitToTheTargetsOnly) {
   ASSERT_EQ(
       describe(core.call("plugin:event|emit", {{"event", "saved"}, {"payload", payload}}, core.login())),
       "ok null");
-  EXPECT_EQ(core.main()->scripts(), std::vector<std::string>{delivery(11, "saved", in_main, payload)});
-  EXPECT_EQ(core.login()->scripts(),
-            (std::vector<std::string>{delivery(21, "saved", in_login, payload),
-                                      delivery(23, "saved", login_hears_main, payload)}));
+  EXPECT_EQ(core.main()->callbacks(), std::vector{delivery(core.main(), 11, "saved", in_main, payload)});
+  EXPECT_EQ(core.login()->callbacks(),
+            (std::vector{delivery(core.login(), 21, "saved", in_login, payload),
+                         delivery(core.login(), 23, "saved", login_hears_main, payload)}));
 
   ASSERT_EQ(
       describe(core.call("plugin:event|emit_to", {{"target", "main"}, {"event", "saved"}}, core.login())),
       "ok null");
-  EXPECT_EQ(core.main()->scripts().size(), 2u);
-  EXPECT_EQ(core.main()->scripts().back(), delivery(11, "saved", in_main, nullptr));
-  EXPECT_EQ(core.login()->scripts().size(), 3u);
-  EXPECT_EQ(core.login()->scripts().back(), delivery(23, "saved", login_hears_main, nullptr));
+  EXPECT_EQ(core.main()->callbacks().size(), 2u);
+  EXPECT_EQ(core.main()->callbacks().back(), delivery(core.main(), 11, "saved", in_main, nullptr));
+  EXPECT_EQ(core.login()->callbacks().size(), 3u);
+  EXPECT_EQ(core.login()->callbacks().back(), delivery(core.login(), 23, "saved", login_hears_main, nullptr));
 
   ASSERT_EQ(
       describe(core.call("plugin:event|emit_to", {{"target", "nobody"}, {"event", "saved"}}, core.main())),
       "ok null");
-  EXPECT_EQ(core.main()->scripts().size() + core.login()->scripts().size(), 5u);
+  EXPECT_EQ(core.main()->callbacks().size() + core.login()->callbacks().size(), 5u);
 }
 
 TEST(EventFamily, UnlistenedNavigatedAndClosedPagesHearNothing) {
@@ -77,33 +81,52 @@ TEST(EventFamily, UnlistenedNavigatedAndClosedPagesHearNothing) {
       describe(core.call("plugin:event|unlisten", {{"event", "tick"}, {"event_id", first}}, core.main())),
       "ok null");
   ASSERT_TRUE(core.call("plugin:event|emit", {{"event", "tick"}}, core.main()));
-  ASSERT_EQ(core.main()->scripts().size(), 1u);
-  EXPECT_NE(core.main()->scripts()[0].find("runCallback(2,"), std::string::npos);
-  ASSERT_EQ(core.login()->scripts().size(), 1u);
+  ASSERT_EQ(core.main()->callbacks().size(), 1u);
+  EXPECT_EQ(core.main()->callbacks()[0].handler, 2u);
+  ASSERT_EQ(core.login()->callbacks().size(), 1u);
 
   core.main()->page_load("http://127.0.0.1:3000/next", shell::PageLoadEvent::Started);
   ASSERT_TRUE(core.call("plugin:event|emit", {{"event", "tick"}}, core.login()));
-  EXPECT_EQ(core.main()->scripts().size(), 1u);
-  EXPECT_EQ(core.login()->scripts().size(), 2u);
+  EXPECT_EQ(core.main()->callbacks().size(), 1u);
+  EXPECT_EQ(core.login()->callbacks().size(), 2u);
 
   // A finished load is the same page: its listeners stay.
   core.login()->page_load("http://127.0.0.1:3000/login", shell::PageLoadEvent::Finished);
   ASSERT_TRUE(core.call("plugin:event|emit", {{"event", "tick"}}, core.main()));
-  EXPECT_EQ(core.login()->scripts().size(), 3u);
+  EXPECT_EQ(core.login()->callbacks().size(), 3u);
 
   core.login()->close();
   ASSERT_TRUE(core.call("plugin:event|emit", {{"event", "tick"}}, core.main()));
-  EXPECT_EQ(core.login()->scripts().size(), 3u);
+  EXPECT_EQ(core.login()->callbacks().size(), 3u);
   (void)in_login;
 }
 
 TEST(EventFamily, APageThatHasBeenReplacedCannotListen) {
+  // Also a reload of the same URL: the document that asked is gone, whatever the URL says.
   CoreFixture core;
-  const auto answer = core.call_as("plugin:event|listen", {{"event", "tick"}, {"handler", 1}}, core.main(),
-                                   "http://127.0.0.1:3000/before", false);
-  EXPECT_EQ(describe(answer), R"(error "the calling page has gone")");
+  const auto before = core.main()->document();
+  core.main()->page_load(core.main()->native().page_url, shell::PageLoadEvent::Started);
+  for (const std::uint64_t document : {before, std::uint64_t{0}}) {
+    const auto answer = core.call_as("plugin:event|listen", {{"event", "tick"}, {"handler", 1}}, core.main(),
+                                     core.main()->native().page_url, false, document);
+    EXPECT_EQ(describe(answer), R"(error "the calling page has gone")") << document;
+  }
   ASSERT_TRUE(core.call("plugin:event|emit", {{"event", "tick"}}, core.main()));
-  EXPECT_TRUE(core.main()->scripts().empty());
+  EXPECT_TRUE(core.main()->callbacks().empty());
+}
+
+TEST(EventFamily, ADeliveryInFlightReachesNoLaterDocument) {
+  // The listener is still kept when the emit looks it up; the window shows a new document
+  // by the time it is delivered.
+  CoreFixture core;
+  auto listeners = std::make_shared<core::PageListeners>();
+  listen(core, core.main(), {{"event", "tick"}, {"handler", 5}});
+  const auto stale = core.main()->document();
+  core.main()->page_load("http://example.org/", shell::PageLoadEvent::Started);
+  core.main()->run_callback(stale, 5, "for the old page");
+  EXPECT_TRUE(core.main()->callbacks().empty());
+  core.main()->run_callback(core.main()->document(), 5, "for the new page");
+  EXPECT_EQ(core.main()->callbacks().size(), 1u);
 }
 
 TEST(EventFamily, NamesAndHandlersAreCheckedBeforeAnythingIsKept) {
@@ -140,8 +163,8 @@ TEST(EventFamily, NamesAndHandlersAreCheckedBeforeAnythingIsKept) {
     EXPECT_TRUE(core.call("plugin:event|emit", {{"event", name}}, core.main()).value().has_value()) << name;
 }
 
-// What a page receives, read back by a JavaScript engine: the message arrives whole, whatever
-// its payload holds, and nothing in it runs.
+// What a page receives, read back by a JavaScript engine: the relay's script carries the
+// message whole, whatever its payload holds, and nothing in it runs.
 TEST(EventDelivery, APageReceivesThePayloadExactlyAndNothingElseRuns) {
   const nlohmann::json payloads[] = {
       nullptr,
@@ -155,14 +178,17 @@ TEST(EventDelivery, APageReceivesThePayloadExactlyAndNothingElseRuns) {
   };
   TempDir dir;
   std::ofstream script(dir.path() / "check.js");
+  // As the relay and the page side hand it on: the text to JSON.parse, never evaluated.
   script << "let ran = false; const got = [];\n"
-            "globalThis.window = { __VELKORA_IPC__: { runCallback(id, message) {\n"
-            "  got.push({ id, message, own: Object.keys(message.payload ?? {}),\n"
+            "globalThis.window = { __velkoraRelay: { run(token, id, text) {\n"
+            "  const message = JSON.parse(text);\n"
+            "  got.push({ token, id, message, own: Object.keys(message.payload ?? {}),\n"
             "             proto: message.payload !== null && typeof message.payload === 'object' &&\n"
             "                    Object.getPrototypeOf(message.payload) === Object.prototype }); } } };\n";
   std::uint64_t handler = 7;
   for (const auto& payload : payloads) {
-    const std::string text = delivery(handler++, "my-event", 3, payload);
+    const std::string text = bridge::relay_callback_script(
+        "00ff", handler++, {{"event", "my-event"}, {"id", 3}, {"payload", payload}});
     EXPECT_EQ(text.find("\xE2\x80\xA8"), std::string::npos);
     EXPECT_EQ(text.find("\xE2\x80\xA9"), std::string::npos);
     script << text << ";\n";
@@ -176,6 +202,7 @@ TEST(EventDelivery, APageReceivesThePayloadExactlyAndNothingElseRuns) {
   ASSERT_EQ(out["got"].size(), std::size(payloads));
   for (std::size_t i = 0; i < std::size(payloads); ++i) {
     const auto& got = out["got"][i];
+    EXPECT_EQ(got["token"], "00ff");
     EXPECT_EQ(got["id"], 7 + i);
     EXPECT_EQ(got["message"], (nlohmann::json{{"event", "my-event"}, {"id", 3}, {"payload", payloads[i]}}));
     if (payloads[i].is_object()) {
@@ -192,6 +219,7 @@ TEST(PageListeners, GoWithTheirPageAndOnlyTheirs) {
     shell::Invoke invoke;
     invoke.window = shell::Window(window);
     invoke.page_url = window->native().page_url;
+    invoke.document = window->document();
     invoke.app = core.app();
     std::optional<Answer> answer;
     invoke.respond = [&](Answer a) { answer = std::move(a); };
@@ -222,7 +250,7 @@ TEST(AppListeners, RegisterAndRemoveAnswerNullAndCheckTheirArguments) {
   EXPECT_EQ(describe(core.call("plugin:app|register_listener", {{"event", "resumed"}}, core.main())),
             R"(error "invalid args `handler`: expected a callback id")");
   EXPECT_EQ(describe(core.call_as("plugin:app|register_listener", {{"event", "resumed"}, {"handler", 4}},
-                                  core.main(), "http://127.0.0.1:3000/old", false)),
+                                  core.main(), "http://127.0.0.1:3000/", false, core.main()->document() - 1)),
             R"(error "the calling page has gone")");
 }
 

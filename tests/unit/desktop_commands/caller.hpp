@@ -40,6 +40,7 @@ class Caller {
     invoke.args = std::move(args);
     invoke.window = shell::Window(window_);
     invoke.webview_label = window_->label();
+    invoke.document = window_->document();
     invoke.app = fake_.app;
     std::optional<Result> answer;
     invoke.respond = [&](Result r) {

@@ -28,8 +28,6 @@ std::vector<std::string> ids(const Json& items) {
   return out;
 }
 
-const char* kCallback = "window.__VELKORA_IPC__ && window.__VELKORA_IPC__.runCallback(";
-
 }  // namespace
 
 TEST(MenuCommands, BuildAndRearrangeAMenuOfItems) {
@@ -230,9 +228,15 @@ TEST(MenuCommands, APickedItemRunsThePageCallbackItWasMadeWith) {
   children[0]->activate();
   children[1]->activate(true);  // the user ticked it
   children[2]->activate();      // the shell's own item: no page callback
-  EXPECT_THAT(page.window()->scripts(),
-              ::testing::ElementsAre(std::string(kCallback) + "7, {\"id\":\"save\"})",
-                                     std::string(kCallback) + "9, {\"checked\":true,\"id\":\"wrap\"})"));
+  const auto document = page.window()->document();
+  using Callback = shell::fake::FakeWindow::Callback;
+  EXPECT_THAT(page.window()->callbacks(),
+              ::testing::ElementsAre(Callback{document, 7, {{"id", "save"}}},
+                                     Callback{document, 9, {{"checked", true}, {"id", "wrap"}}}));
+  // The menu stays with the window, but its clicks no longer reach the page that replaced the maker.
+  page.window()->page_load("http://127.0.0.1:3000/other", shell::PageLoadEvent::Started);
+  children[0]->activate();
+  EXPECT_EQ(page.window()->callbacks().size(), 2u);
   EXPECT_TRUE(children[1]->checked());
 
   EXPECT_THAT(page.error("menu|new", {{"handler", "x"}}), HasSubstr("callback id"));

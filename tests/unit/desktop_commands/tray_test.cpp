@@ -47,10 +47,15 @@ TEST(TrayCommands, MakeChangeAndRemoveAnIcon) {
   }
   // What the user does to the icon reaches the page's callback, with the icon's id.
   record->spec.on_event({{"type", "scroll"}, {"delta", 1}, {"direction", "up"}});
-  EXPECT_THAT(
-      page.window()->scripts(),
-      ::testing::ElementsAre("window.__VELKORA_IPC__ && window.__VELKORA_IPC__.runCallback(4, "
-                             "{\"delta\":1,\"direction\":\"up\",\"id\":\"status\",\"type\":\"scroll\"})"));
+  EXPECT_THAT(page.window()->callbacks(),
+              ::testing::ElementsAre(shell::fake::FakeWindow::Callback{
+                  page.window()->document(),
+                  4,
+                  {{"delta", 1}, {"direction", "up"}, {"id", "status"}, {"type", "scroll"}}}));
+  // A later page in the window hears nothing of the icon its predecessor made.
+  page.window()->page_load("http://127.0.0.1:3000/other", shell::PageLoadEvent::Started);
+  record->spec.on_event({{"type", "click"}});
+  EXPECT_EQ(page.window()->callbacks().size(), 1u);
 
   const Json rid = made["rid"];
   EXPECT_EQ(page.ok("tray|get_by_id", {{"id", "status"}}), rid);

@@ -2,12 +2,20 @@
 // a URL under a label, runs a script in the page once it has loaded, prints the script's result
 // as JSON text ("error: ..." when it throws) and quits. With a fourth argument "site-data", the
 // web view first gets cookies of the sign-in providers and of another site, and the sites its
-// store still holds afterwards are printed on a second line.
+// store still holds afterwards are printed on a second line. Otherwise the fourth argument is a
+// list of options separated by spaces:
+//   linger=MS   quit MS milliseconds after the script settles rather than at once (for scripts
+//               that navigate their page away);
+//   second=URL  also open a window labelled "login" on URL;
+//   rss         report this process's resident memory on standard error when the script starts
+//               and when it settles ("rss-kb before N", "rss-kb after N", "rss-kb peak N").
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include "platform/plugins/plugins.hpp"
@@ -21,11 +29,43 @@ using namespace velkora;
 
 namespace {
 
+struct Options {
+  bool site_data = false;
+  int linger_ms = 0;
+  std::string second;
+  bool rss = false;
+};
+
 struct Run {
   shell::App app;
   WebKitWebView* view;
-  bool site_data;
+  Options options;
 };
+
+// A field of /proc/self/status in kB ("VmRSS", "VmHWM").
+long status_kb(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+void end_run(Run* run) {
+  if (run->options.linger_ms <= 0) {
+    run->app.exit(0);
+    delete run;
+    return;
+  }
+  g_timeout_add(
+      static_cast<guint>(run->options.linger_ms),
+      [](gpointer data) -> gboolean {
+        auto* pending = static_cast<Run*>(data);
+        pending->app.exit(0);
+        delete pending;
+        return G_SOURCE_REMOVE;
+      },
+      run);
+}
 
 void add_cookie(WebKitWebView* view, const std::string& domain) {
   WebKitCookieManager* cookies =
@@ -60,11 +100,10 @@ void finish(GObject* source, GAsyncResult* result, gpointer data) {
     g_free(json);
     g_object_unref(value);
   }
-  if (!run->site_data) {
-    run->app.exit(0);
-    delete run;
-    return;
+  if (run->options.rss) {
+    std::cerr << "rss-kb after " << status_kb("VmRSS") << "\nrss-kb peak " << status_kb("VmHWM") << std::endl;
   }
+  if (!run->options.site_data) return end_run(run);
   // The page was answered when the removal was handed over, not when it was done.
   g_timeout_add(
       1500,
@@ -76,6 +115,7 @@ void finish(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 void start_script(Run* run, const std::string& script) {
+  if (run->options.rss) std::cerr << "rss-kb before " << status_kb("VmRSS") << std::endl;
   webkit_web_view_call_async_javascript_function(run->view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                                  nullptr, finish, run);
 }
@@ -84,13 +124,22 @@ void start_script(Run* run, const std::string& script) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::cerr << "usage: bridge_driver LABEL URL SCRIPT [site-data]\n";
+    std::cerr << "usage: bridge_driver LABEL URL SCRIPT [site-data | OPTIONS]\n";
     return 2;
   }
   const std::string label = argv[1];
   const std::string url = argv[2];
   const std::string script = argv[3];
-  const bool site_data = argc > 4 && std::string(argv[4]) == "site-data";
+  Options options;
+  if (argc > 4) {
+    std::istringstream words(argv[4]);
+    for (std::string word; words >> word;) {
+      if (word == "site-data") options.site_data = true;
+      if (word == "rss") options.rss = true;
+      if (word.starts_with("linger=")) options.linger_ms = std::stoi(word.substr(7));
+      if (word.starts_with("second=")) options.second = word.substr(7);
+    }
+  }
 
   shell::Builder builder;
   builder.plugin(plugins::make_process_plugin())
@@ -104,13 +153,13 @@ int main(int argc, char** argv) {
     spec.url = url;
     spec.title = "Bridge Driver";
     auto started = std::make_shared<bool>(false);
-    spec.on_page_load = [app, script, site_data, started](const shell::Window& window, const std::string&,
-                                                          shell::PageLoadEvent event) {
+    spec.on_page_load = [app, script, options, started](const shell::Window& window, const std::string&,
+                                                        shell::PageLoadEvent event) {
       if (event != shell::PageLoadEvent::Finished || *started) return;
       *started = true;
-      (void)window.with_webview([app, script, site_data](shell::NativeWebview* native) {
-        auto* run = new Run{app, reinterpret_cast<WebKitWebView*>(native), site_data};
-        if (!site_data) return start_script(run, script);
+      (void)window.with_webview([app, script, options](shell::NativeWebview* native) {
+        auto* run = new Run{app, reinterpret_cast<WebKitWebView*>(native), options};
+        if (!options.site_data) return start_script(run, script);
         add_cookie(run->view, "accounts." + std::string(context::kSignInDomains[1]));
         add_cookie(run->view, "login." + std::string(context::kSignInDomains[0]));
         add_cookie(run->view, "example.org");
@@ -128,6 +177,13 @@ int main(int argc, char** argv) {
     };
     auto window = app.build_window(std::move(spec));
     if (!window) return std::unexpected(window.error());
+    if (!options.second.empty()) {
+      shell::WindowSpec other;
+      other.label = "login";
+      other.url = options.second;
+      other.title = "Second Window";
+      if (auto built = app.build_window(std::move(other)); !built) return std::unexpected(built.error());
+    }
     return {};
   });
   auto application = builder.build(context::build_app_context());

@@ -2,10 +2,11 @@
 // would call them (on a worker thread, with the calling window), and reports what the
 // desktop and the page saw as lines on standard output.
 //
-//   velkora_menus_driver menubar|tray
+//   velkora_menus_driver menubar|tray|navigated
 //
-// The page registers callbacks 1 to 9 with the bridge's page side; each writes its id and what
-// it was given into the document title, which the driver reports.
+// The page registers nine callbacks with the bridge's page side; the n-th writes n and what it
+// was given into the document title, which the driver reports. A "handler" argument n names
+// the page's n-th callback.
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -36,22 +37,91 @@ void say(std::string line) {
 
 const char* kPage =
     "data:text/html;charset=utf-8,<!doctype html><title>ready</title><script>"
-    "for (let id = 1; id <= 9; ++id) window.__VELKORA_IPC__.callback("
-    "(payload) => { document.title = 'callback ' + id + ' ' + JSON.stringify(payload); });"
+    "window.__ids = []; for (let n = 1; n <= 9; ++n) window.__ids.push(window.__VELKORA_IPC__.callback("
+    "(payload) => { document.title = 'callback ' + n + ' ' + JSON.stringify(payload); }));"
     "</script><body>menus</body>";
+
+// An outside page that replaced the one that made a menu and listened: it watches for anything
+// the bridge hands to it.
+const char* kSnoop =
+    "data:text/html;charset=utf-8,<!doctype html><title>snoop</title><script>"
+    "for (const type of ['velkora:callback', 'velkora:reply'])"
+    "  addEventListener(type, (e) => { document.title = 'heard ' + e.detail; }, true);"
+    "for (let n = 0; n < 50; ++n) window.__VELKORA_IPC__.callback("
+    "(payload) => { document.title = 'heard callback ' + JSON.stringify(payload); });"
+    "</script><body>snoop</body>";
 
 class Driver {
  public:
   explicit Driver(std::string scenario)
       : scenario_(std::move(scenario)), families_(core::make_core_plugins()) {}
 
+  // The page's n-th callback for every "handler": n in `args`.
+  void name_handlers(Json& args) const {
+    if (args.is_object()) {
+      for (auto& [key, value] : args.items()) {
+        if (key == "handler" && value.is_number_integer() && value.get<std::int64_t>() >= 1 &&
+            value.get<std::size_t>() <= ids_.size())
+          value = ids_[value.get<std::size_t>() - 1];
+        else
+          name_handlers(value);
+      }
+    } else if (args.is_array()) {
+      for (auto& value : args) name_handlers(value);
+    }
+  }
+
+  // Reads the ids of the callbacks the window's current page registered.
+  void load_ids(const shell::Window& window) {
+    auto read = std::make_shared<std::promise<std::string>>();
+    auto future = read->get_future();
+    on_main(window, [read](WebKitWebView* view) {
+      webkit_web_view_evaluate_javascript(
+          view, "JSON.stringify(window.__ids)", -1, nullptr, nullptr, nullptr,
+          +[](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* promise = static_cast<std::shared_ptr<std::promise<std::string>>*>(data);
+            JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            char* text = value ? jsc_value_to_string(value) : nullptr;
+            (*promise)->set_value(text ? text : "");
+            g_free(text);
+            if (value) g_object_unref(value);
+            delete promise;
+          },
+          new std::shared_ptr<std::promise<std::string>>(read));
+    });
+    if (future.wait_for(20s) != std::future_status::ready) return say("ids-timeout");
+    const Json ids = Json::parse(future.get(), nullptr, false);
+    ids_.clear();
+    if (ids.is_array())
+      for (const auto& id : ids) ids_.push_back(id.get<std::uint64_t>());
+    say("ids " + std::to_string(ids_.size()));
+  }
+
+  // Navigates the window and waits (bounded) until its page has the title `title`.
+  void go(const shell::Window& window, const std::string& url, const std::string& title) {
+    (void)window.navigate(url);
+    for (int i = 0; i < 200; ++i) {
+      std::string now;
+      on_main(window, [&](WebKitWebView* view) {
+        const char* t = webkit_web_view_get_title(view);
+        now = t ? t : "";
+      });
+      if (now == title) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    say("navigation-timeout " + title);
+  }
+
   shell::CommandResult call(const shell::Window& window, const std::string& key, Json args = Json::object()) {
     const auto bar = key.find('|');
+    name_handlers(args);
     shell::Invoke invoke;
     invoke.command = "plugin:" + key;
     invoke.args = std::move(args);
     invoke.window = window;
     invoke.webview_label = window.label();
+    invoke.document = window.document();
     invoke.app = app_;
     std::promise<shell::CommandResult> answer;
     invoke.respond = [&](shell::CommandResult r) { answer.set_value(std::move(r)); };
@@ -105,8 +175,11 @@ class Driver {
                            nullptr);
         });
         worker_ = std::thread([this, window] {
+          load_ids(window);
           if (scenario_ == "menubar")
             menubar(window);
+          else if (scenario_ == "navigated")
+            navigated(window);
           else if (scenario_ == "tray")
             tray(window);
           app_->exit(0);
@@ -276,6 +349,52 @@ class Driver {
     report_menu_bars(*third);
   }
 
+  // A page makes a window menu and listens for an event, then an outside page replaces it; the
+  // menu stays, but neither its clicks nor the events reach the new page. A page made after it
+  // gets its own.
+  void navigated(const shell::Window& main) {
+    auto menu =
+        call(main, "menu|new",
+             {{"handler", 5},
+              {"items", {{{"text", "File"}, {"items", {{{"id", "hello"}, {"text", "Say Hello"}}}}}}}});
+    if (!menu) return;
+    call(main, "menu|set_as_window_menu", {{"rid", (*menu)["rid"]}});
+    call(main, "event|listen", {{"event", "tick"}, {"handler", 7}});
+    std::optional<shell::Window> second;
+    on_main(main, [&](WebKitWebView*) {
+      shell::WindowSpec spec;
+      spec.label = "second";
+      spec.url = kPage;
+      auto built = app_->build_window(std::move(spec));
+      if (built) second = *built;
+    });
+    if (!second) return say("second-window missing");
+    settle(main);
+
+    go(main, kSnoop, "snoop");
+    say("snooping");
+    activate(main, "Say Hello");
+    call(*second, "event|emit", {{"event", "tick"}, {"payload", "secret"}});
+    settle(main);
+    settle(main);
+    say("snooped");
+
+    go(main, kPage, "ready");
+    load_ids(main);
+    auto again =
+        call(main, "menu|new",
+             {{"handler", 5},
+              {"items", {{{"text", "Again"}, {"items", {{{"id", "again"}, {"text", "Say Again"}}}}}}}});
+    if (!again) return;
+    call(main, "menu|set_as_window_menu", {{"rid", (*again)["rid"]}});
+    settle(main);
+    activate(main, "Say Again");
+    settle(main);
+    call(main, "event|listen", {{"event", "tick"}, {"handler", 7}});
+    call(*second, "event|emit", {{"event", "tick"}, {"payload", "for the new page"}});
+    settle(main);
+  }
+
   // Waits (bounded) for the test's go-ahead: the file step-N in $VELKORA_DRIVER_STEPS.
   static bool next_step(int n) {
     const char* dir = std::getenv("VELKORA_DRIVER_STEPS");
@@ -322,13 +441,14 @@ class Driver {
   std::vector<std::unique_ptr<shell::Plugin>> families_;
   std::optional<shell::App> app_;
   std::thread worker_;
+  std::vector<std::uint64_t> ids_;  // the current page's callbacks, in the order it made them
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    say("usage: velkora_menus_driver menubar|tray");
+    say("usage: velkora_menus_driver menubar|tray|navigated");
     return 2;
   }
   Driver driver(argv[1]);

@@ -56,6 +56,34 @@ class Driver {
     return future.get();
   }
 
+  // The ids of the callbacks the window's page made, in order (window.__ids).
+  std::vector<std::uint64_t> callback_ids(const ShellWindow& w) {
+    auto read = std::make_shared<std::promise<std::string>>();
+    auto future = read->get_future();
+    (void)w.with_webview([read](NativeWebview* native) {
+      webkit_web_view_evaluate_javascript(
+          reinterpret_cast<WebKitWebView*>(native), "JSON.stringify(window.__ids || [])", -1, nullptr,
+          nullptr, nullptr,
+          +[](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* promise = static_cast<std::shared_ptr<std::promise<std::string>>*>(data);
+            JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            char* text = value ? jsc_value_to_string(value) : nullptr;
+            (*promise)->set_value(text ? text : "[]");
+            g_free(text);
+            if (value) g_object_unref(value);
+            delete promise;
+          },
+          new std::shared_ptr<std::promise<std::string>>(read));
+    });
+    std::vector<std::uint64_t> ids;
+    if (future.wait_for(20s) != std::future_status::ready) return ids;
+    const json parsed = json::parse(future.get(), nullptr, false);
+    if (parsed.is_array())
+      for (const auto& id : parsed) ids.push_back(id.get<std::uint64_t>());
+    return ids;
+  }
+
   std::optional<ShellWindow> window(const std::string& label) {
     auto found = on_main<std::optional<ShellWindow>>([this, label]() -> std::optional<ShellWindow> {
       for (auto& w : app_.backend().open_windows())
@@ -87,9 +115,16 @@ class Driver {
     velkora::shell::Invoke invoke;
     invoke.command = key;
     invoke.args = args;
+    // "handler": n names the calling page's n-th callback.
+    if (const auto handler = args.find("handler"); handler != args.end() && handler->is_number_integer()) {
+      const auto ids = callback_ids(*caller);
+      const auto n = handler->get<std::int64_t>();
+      if (n >= 1 && static_cast<std::size_t>(n) <= ids.size()) invoke.args["handler"] = ids[n - 1];
+    }
     invoke.window = *caller;
     invoke.webview_label = from;
     invoke.page_url = page_url(*caller);
+    invoke.document = caller->document();
     invoke.app = app_;
     auto once = std::make_shared<std::once_flag>();
     invoke.respond = [answer, once](CommandResult result) {
