@@ -88,12 +88,27 @@ class GtkWindowCore final : public WindowCore {
     return send([fn = std::move(fn)](WebKitWebView* view) { fn(reinterpret_cast<NativeWebview*>(view)); });
   }
 
+  void run_callback(std::uint64_t, std::uint64_t handler, nlohmann::json payload) const override {
+    // The payload travels as a JSON string for JSON.parse: read as an object literal, a
+    // "__proto__" member would become the object's prototype. ASCII-only, so no line separator
+    // ends the literal.
+    const std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string literal =
+        nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    std::string script = "window.__VELKORA_IPC__ && window.__VELKORA_IPC__.runCallback(" +
+                         std::to_string(handler) + ", JSON.parse(" + literal + "))";
+    (void)send([script = std::move(script)](WebKitWebView* view) {
+      webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+
   const std::shared_ptr<WindowState>& state() const { return state_; }
 
  private:
   bool usable() const { return loop_->accepting.load() && state_->alive.load(); }
 
-  std::expected<void, std::string> send(std::function<void(WebKitWebView*)> fn) {
+  std::expected<void, std::string> send(std::function<void(WebKitWebView*)> fn) const {
     if (!usable()) return std::unexpected(kSendError);
     // The window may close, or the loop start ending, before this runs: check again there.
     post([loop = loop_, state = state_, fn = std::move(fn)] {

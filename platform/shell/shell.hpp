@@ -3,6 +3,7 @@
 // backend that drives real windows (platform/gtk) or records calls (platform/shell/fake) is
 // chosen at link time through make_backend().
 #include <any>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -36,6 +37,9 @@ class WindowCore {
   virtual std::expected<void, std::string> navigate(std::string url) = 0;
   virtual std::expected<void, std::string> eval(std::string script) = 0;
   virtual std::expected<void, std::string> with_webview(std::function<void(NativeWebview*)> fn) = 0;
+  // Runs the page callback `handler` with `payload` in the document `document` of this window
+  // only; dropped once that document is no longer the window's page.
+  virtual void run_callback(std::uint64_t document, std::uint64_t handler, nlohmann::json payload) const = 0;
 };
 
 // A copyable handle on a window.
@@ -47,6 +51,9 @@ class Window {
   std::expected<void, std::string> eval(std::string script) const { return core_->eval(std::move(script)); }
   std::expected<void, std::string> with_webview(std::function<void(NativeWebview*)> fn) const {
     return core_->with_webview(std::move(fn));
+  }
+  void run_callback(std::uint64_t document, std::uint64_t handler, nlohmann::json payload) const {
+    core_->run_callback(document, handler, std::move(payload));
   }
   const std::shared_ptr<WindowCore>& core() const { return core_; }
 
@@ -190,6 +197,7 @@ struct Invoke {
   std::string command;           // the whole key: "clear_sign_in_cookies", "plugin:fs|exists"
   nlohmann::json args;           // always a JSON object
   std::optional<Window> window;  // the calling window; its web view has the same label
+  std::uint64_t document = 0;    // the calling document (0: none)
   std::string webview_label;
   std::string page_url;  // the calling page's URL as the web view reported it natively
   bool local = false;    // the page is one of the shell's own (built-in origin)

@@ -46,6 +46,18 @@ std::expected<void, std::string> FakeWindow::with_webview(std::function<void(Nat
   return {};
 }
 
+void FakeWindow::run_callback(std::uint64_t document, std::uint64_t handler, nlohmann::json payload) const {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  callbacks_.push_back({document, handler, std::move(payload)});
+  changed_.notify_all();
+}
+
+std::vector<CallbackCall> FakeWindow::callbacks() const {
+  std::lock_guard lock(mutex_);
+  return callbacks_;
+}
+
 std::vector<std::string> FakeWindow::navigations() const {
   std::lock_guard lock(mutex_);
   return navigations_;

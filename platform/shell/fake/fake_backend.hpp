@@ -27,6 +27,13 @@ struct FakeNative {
   std::vector<WindowAction> actions;  // every action asked for, in order
 };
 
+// A page callback the program asked a fake window to run.
+struct CallbackCall {
+  std::uint64_t document = 0;
+  std::uint64_t handler = 0;
+  nlohmann::json payload;
+};
+
 class FakeWindow : public WindowCore, public std::enable_shared_from_this<FakeWindow> {
  public:
   explicit FakeWindow(WindowSpec spec);
@@ -34,10 +41,12 @@ class FakeWindow : public WindowCore, public std::enable_shared_from_this<FakeWi
   std::expected<void, std::string> navigate(std::string url) override;
   std::expected<void, std::string> eval(std::string script) override;
   std::expected<void, std::string> with_webview(std::function<void(NativeWebview*)> fn) override;
+  void run_callback(std::uint64_t document, std::uint64_t handler, nlohmann::json payload) const override;
 
   const WindowSpec& spec() const { return spec_; }
   std::vector<std::string> navigations() const;
   std::vector<std::string> scripts() const;
+  std::vector<CallbackCall> callbacks() const;
   // Waits (bounded) until at least `count` navigations were requested.
   bool wait_for_navigations(std::size_t count, std::chrono::milliseconds timeout) const;
   // Makes later requests fail, as for a closed window, and tells the page watchers.
@@ -59,6 +68,7 @@ class FakeWindow : public WindowCore, public std::enable_shared_from_this<FakeWi
   mutable std::condition_variable changed_;
   std::vector<std::string> navigations_;
   std::vector<std::string> scripts_;
+  mutable std::vector<CallbackCall> callbacks_;
   bool closed_ = false;
   std::vector<std::function<void()>> on_close_;
 };
