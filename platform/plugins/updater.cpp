@@ -58,6 +58,9 @@ Result<std::optional<std::uint64_t>> progress_handler(const Json& args) {
   if (it == args.end() || it->is_null()) return std::nullopt;
   constexpr std::uint64_t most = std::uint64_t{1} << 53;
   if (it->is_number_unsigned() && it->get<std::uint64_t>() <= most) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && !it->is_number_unsigned() && it->get<std::int64_t>() >= 0 &&
+      it->get<std::int64_t>() <= static_cast<std::int64_t>(most))
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return std::unexpected(
       "invalid args `on_progress`: expected a callback id (a whole number from 0 to 2^53)");
 }

@@ -655,6 +655,7 @@ TEST_F(DownloadProgress, AnOnProgressThatIsNotACallbackIdIsRefusedBeforeAnyFetch
                                      Json(std::uint64_t{1} << 60),
                                      (std::uint64_t{1} << 53) + 1,
                                      Json(std::numeric_limits<std::uint64_t>::max()),
+                                     Json(std::int64_t{1} << 54),
                                      Json(std::numeric_limits<std::int64_t>::min())};
   for (const char* command : {"download", "download_and_install"}) {
     for (const Json& value : refused) {
@@ -674,6 +675,10 @@ TEST_F(DownloadProgress, AnOnProgressThatIsNotACallbackIdIsRefusedBeforeAnyFetch
   ASSERT_TRUE(call("download", {{"on_progress", std::uint64_t{1} << 53}}));
   ASSERT_FALSE(page_->callbacks().empty());
   EXPECT_EQ(page_->callbacks().front().handler, std::uint64_t{1} << 53);
+  const std::size_t earlier = page_->callbacks().size();
+  ASSERT_TRUE(call("download", {{"on_progress", std::int64_t{3}}}));
+  ASSERT_GT(page_->callbacks().size(), earlier);
+  EXPECT_EQ(page_->callbacks()[earlier].handler, 3u);
 }
 
 }  // namespace
