@@ -71,12 +71,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->observed) t->observer->received(t->received);
-  return 0;
-}
-
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
@@ -89,6 +83,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t->sink_failed = true;
     return 0;
   }
+  // Per block rather than in curl's progress callback, which comes once per batch of reads: on
+  // a fast link a batch spans several percent, and each must be reported.
+  if (t->observed) t->observer->received(t->received);
   return n;
 }
 
@@ -127,9 +124,6 @@ std::expected<void, std::string> fetch(std::string_view start, const FetchLimits
     if (observer) {
       curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
       curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     }
     const CURLcode rc = curl_easy_perform(h);
     if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED)

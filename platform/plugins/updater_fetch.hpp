@@ -29,7 +29,7 @@ class FetchObserver {
   virtual ~FetchObserver() = default;
   // The final response's headers are in (not a redirect's): its declared length, if any.
   virtual void started(std::optional<std::uint64_t> total) = 0;
-  // After blocks of the body: the bytes written so far.
+  // After each block of the body: the bytes written so far.
   virtual void received(std::uint64_t written) = 0;
   // The whole body is written.
   virtual void complete(std::uint64_t written) = 0;

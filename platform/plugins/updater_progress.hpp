@@ -19,7 +19,8 @@ class ProgressThrottle {
   // `downloaded` never decreases between calls. True when it should be reported now; it then
   // counts as reported. Nothing received yet is not worth a report.
   bool due(std::uint64_t downloaded, Clock::time_point now);
-  // The same, reading the clock only when no percent step is due: it runs once per block received.
+  // The same, reading the clock only when no percent step is due: it runs for every block
+  // received, so costs a comparison and a clock read.
   bool due(std::uint64_t downloaded) {
     if (downloaded == reported_) return false;
     if (downloaded >= next_step_) return take(downloaded, Clock::now());

@@ -569,17 +569,23 @@ class DownloadProgress : public UpdaterTest {
     EXPECT_EQ(events[0], (Json{{"event", "started"}, {"total", total}}));
     std::size_t i = 1;
     std::uint64_t last = 0;
+    std::set<std::uint64_t> percents;
     for (; i < events.size() && events[i]["event"] == "progress"; ++i) {
       const auto downloaded = events[i]["downloaded"].get<std::uint64_t>();
+      percents.insert(downloaded * 100 / size);
       EXPECT_GT(downloaded, last) << "event " << i;
       EXPECT_LE(downloaded, size) << "event " << i;
       EXPECT_EQ(events[i], (Json{{"event", "progress"}, {"downloaded", downloaded}, {"total", total}}));
       last = downloaded;
     }
     EXPECT_EQ(last, size) << "the last progress names the whole size";
-    // Every whole percent is reported; without a total, the pauses alone keep the transfer
-    // going for half a second, several report intervals.
-    EXPECT_GE(i, declared ? 20u : 4u) << "too few progress reports";
+    if (declared) {
+      // Blocks come in at most 16 KiB, less than a percent here: each percent has its report.
+      for (std::uint64_t p = 1; p <= 100; ++p) EXPECT_TRUE(percents.contains(p)) << p << "% not reported";
+    } else {
+      // The pauses alone keep the transfer going for half a second, several report intervals.
+      EXPECT_GE(i, 4u) << "too few progress reports";
+    }
     EXPECT_LT(i, events.size());
     if (i < events.size()) {
       EXPECT_EQ(events[i], (Json{{"event", "finished"}, {"downloaded", size}}));
