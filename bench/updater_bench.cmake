@@ -1,1 +1,1 @@
-set(updater_bench_LINK velkora_plugins)
+set(updater_bench_LINK velkora_plugins velkora_shell_fake)

@@ -1,7 +1,7 @@
 // "updater": check (compare the release manifest's version with ours), download (fetch and
 // verify the artifact), install (replace the bundle from the verified archive) and
 // download_and_install. Commands run on the bridge's worker thread and block it, never the
-// main thread.
+// main thread. A download tells the calling page how it is going when given a callback.
 #include "platform/plugins/updater.hpp"
 
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 #include "platform/plugins/plugins.hpp"
 #include "platform/plugins/updater_archive.hpp"
 #include "platform/plugins/updater_fetch.hpp"
+#include "platform/plugins/updater_progress.hpp"
 #include "platform/plugins/updater_signature.hpp"
 #include "platform/util/diag.hpp"
 #include "platform/util/leftovers.hpp"
@@ -49,6 +50,52 @@ struct Pending {
   fs::path file;
   Signature signature;
   util::Version version;
+};
+
+// `on_progress`: absent, null, or a page callback's id as window.__VELKORA_IPC__.callback makes
+// them, a whole number that a page's number holds exactly.
+Result<std::optional<std::uint64_t>> progress_handler(const Json& args) {
+  const auto it = args.find("on_progress");
+  if (it == args.end() || it->is_null()) return std::nullopt;
+  constexpr std::uint64_t most = std::uint64_t{1} << 53;
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() <= most) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && !it->is_number_unsigned() && it->get<std::int64_t>() >= 0 &&
+      it->get<std::int64_t>() <= static_cast<std::int64_t>(most))
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::unexpected(
+      "invalid args `on_progress`: expected a callback id (a whole number from 0 to 2^53)");
+}
+
+// What the calling page hears of its download: started, then progress as the throttle lets it
+// through, then finished once verified, and installing before an unpack. Deliveries are queued to
+// the page's window, never awaited.
+class ProgressReport final : public FetchObserver {
+ public:
+  ProgressReport(shell::Window window, std::uint64_t document, std::uint64_t handler)
+      : window_(std::move(window)), document_(document), handler_(handler) {}
+
+  void started(std::optional<std::uint64_t> total) override {
+    total_ = total ? Json(*total) : Json(nullptr);
+    throttle_.emplace(total);
+    send({{"event", "started"}, {"total", total_}});
+  }
+  void received(std::uint64_t written) override {
+    if (throttle_->due(written)) send({{"event", "progress"}, {"downloaded", written}, {"total", total_}});
+  }
+  void complete(std::uint64_t written) override {
+    if (throttle_->last(written)) send({{"event", "progress"}, {"downloaded", written}, {"total", total_}});
+  }
+  void finished(std::uint64_t size) const { send({{"event", "finished"}, {"downloaded", size}}); }
+  void installing() const { send({{"event", "installing"}}); }
+
+ private:
+  void send(Json payload) const { window_.run_callback(document_, handler_, std::move(payload)); }
+
+  shell::Window window_;
+  std::uint64_t document_;
+  std::uint64_t handler_;
+  Json total_;
+  std::optional<ProgressThrottle> throttle_;
 };
 
 Result<std::optional<std::string>> optional_text(const Json& object, const char* key) {
@@ -192,15 +239,23 @@ class UpdaterPlugin : public shell::Plugin {
     if (name == "check") {
       result = check();
     } else if (name == "download" || name == "install" || name == "download_and_install") {
+      std::optional<ProgressReport> progress;
+      if (name != "install") {
+        auto handler = progress_handler(invoke.args);
+        if (!handler) return invoke.respond(std::unexpected(Json(handler.error())));
+        // Without a window there is no page to tell.
+        if (*handler && invoke.window) progress.emplace(*invoke.window, invoke.document, **handler);
+      }
       // One download or install at a time: they share the pending download and the bundle.
       std::unique_lock lock(busy_, std::try_to_lock);
       if (!lock) return invoke.respond(std::unexpected(Json("an update is already in progress")));
+      ProgressReport* report = progress ? &*progress : nullptr;
       if (name == "download") {
-        result = download();
+        result = download(report);
       } else if (name == "install") {
-        result = install(invoke);
-      } else if (result = download(); result) {
-        result = install(invoke);
+        result = install(invoke, nullptr);
+      } else if (result = download(report); result) {
+        result = install(invoke, report);
       }
     }
     if (result) return invoke.respond(std::move(*result));
@@ -236,7 +291,7 @@ class UpdaterPlugin : public shell::Plugin {
   }
 
   // Caller holds busy_.
-  Result<Json> download() {
+  Result<Json> download(ProgressReport* progress) {
     auto release = fetch_release();
     if (!release) return std::unexpected(release.error());
     if (!(release->version > current_))
@@ -252,16 +307,17 @@ class UpdaterPlugin : public shell::Plugin {
     Pending next{*dir, *dir / "artifact", release->artifact->signature, release->version};
     const FetchLimits limits{options_.max_artifact_bytes, std::chrono::seconds(15),
                              std::chrono::seconds(1800), std::chrono::seconds(60), 5};
-    auto fetched = fetch_to_file(release->artifact->url, next.file, limits);
+    auto fetched = fetch_to_file(release->artifact->url, next.file, limits, progress);
     auto verified = fetched ? verify_file(key_, next.signature, next.file) : fetched;
     if (!verified) {
       remove_tree(next.dir);
       return std::unexpected(fetched ? "refused the download: " + verified.error() : verified.error());
     }
     std::error_code ec;
-    const auto size = fs::file_size(next.file, ec);
+    const std::uint64_t size = fs::file_size(next.file, ec);
     if (pending_) remove_tree(pending_->dir);
     pending_ = std::move(next);
+    if (progress) progress->finished(ec ? 0 : size);
     return Json{{"version", pending_->version.str()}, {"size", ec ? 0 : size}};
   }
 
@@ -279,15 +335,15 @@ class UpdaterPlugin : public shell::Plugin {
 
   // Caller holds busy_. A download that cannot be installed is dropped: trying it again
   // would fail the same way.
-  Result<Json> install(const shell::Invoke& invoke) {
+  Result<Json> install(const shell::Invoke& invoke, const ProgressReport* progress) {
     if (!pending_) return std::unexpected("nothing to install: no verified download");
-    auto result = install_pending(invoke);
+    auto result = install_pending(invoke, progress);
     remove_tree(pending_->dir);
     pending_.reset();
     return result;
   }
 
-  Result<Json> install_pending(const shell::Invoke& invoke) {
+  Result<Json> install_pending(const shell::Invoke& invoke, const ProgressReport* progress) {
     // Checked again: the file sat on disk since it was verified.
     if (auto ok = verify_file(key_, pending_->signature, pending_->file); !ok)
       return std::unexpected("refused the download: " + ok.error());
@@ -304,6 +360,7 @@ class UpdaterPlugin : public shell::Plugin {
     const util::FolderInUse installing(bundle->parent_path());
     auto staged = make_private_dir(bundle->parent_path(), "." + bundle->filename().string() + ".update-");
     if (!staged) return std::unexpected(staged.error());
+    if (progress) progress->installing();
     auto installed = [&]() -> Result<void> {
       if (auto ok = unpack_archive(pending_->file, *staged); !ok) return std::unexpected(ok.error());
       if (fs::symlink_status(*staged / "Contents", ec).type() != fs::file_type::directory)

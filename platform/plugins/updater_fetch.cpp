@@ -48,7 +48,28 @@ struct Transfer {
   bool too_large = false;
   bool sink_failed = false;
   Sink sink;
+  FetchObserver* observer = nullptr;
+  CURL* handle = nullptr;
+  bool observed = false;  // the observer heard this response's headers
 };
+
+// The blank line that ends a response's headers; a chunked body's trailers end with one too,
+// hence only the first counts.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  const bool blank = (n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n');
+  if (!blank || t->observed) return n;
+  long status = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  // Interim (1xx) and redirect responses carry no body of ours.
+  if (status < 200 || status >= 300) return n;
+  curl_off_t length = -1;
+  curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  t->observed = true;
+  t->observer->started(length < 0 ? std::nullopt : std::optional<std::uint64_t>(length));
+  return n;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -62,13 +83,17 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t->sink_failed = true;
     return 0;
   }
+  // Per block rather than in curl's progress callback, which comes once per batch of reads: on
+  // a fast link a batch spans several percent, and each must be reported.
+  if (t->observed) t->observer->received(t->received);
   return n;
 }
 
 // Fetches `url`, following at most limits.max_redirects redirects, each checked by
 // fetchable_url. `reset` is called before each response body.
 std::expected<void, std::string> fetch(std::string_view start, const FetchLimits& limits, const Sink& sink,
-                                       const std::function<bool()>& reset) {
+                                       const std::function<bool()>& reset,
+                                       FetchObserver* observer = nullptr) {
   ensure_curl();
   auto current = fetchable_url(start);
   if (!current) return std::unexpected(current.error());
@@ -76,8 +101,8 @@ std::expected<void, std::string> fetch(std::string_view start, const FetchLimits
   if (!curl) return std::unexpected("cannot start a transfer");
   for (int hop = 0;; ++hop) {
     if (!reset()) return std::unexpected("cannot prepare the download file");
-    Transfer transfer{0, limits.max_bytes, false, false, sink};
     CURL* h = curl.get();
+    Transfer transfer{0, limits.max_bytes, false, false, sink, observer, h, false};
     curl_easy_reset(h);
     curl_easy_setopt(h, CURLOPT_URL, current->c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -96,6 +121,10 @@ std::expected<void, std::string> fetch(std::string_view start, const FetchLimits
     curl_easy_setopt(h, CURLOPT_USERAGENT, "Velkora-updater");
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    if (observer) {
+      curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+      curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    }
     const CURLcode rc = curl_easy_perform(h);
     if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED)
       return std::unexpected("the response from " + *current + " is larger than " +
@@ -117,6 +146,7 @@ std::expected<void, std::string> fetch(std::string_view start, const FetchLimits
     }
     if (status < 200 || status >= 300)
       return std::unexpected(*current + " answered HTTP " + std::to_string(status));
+    if (transfer.observed) observer->complete(transfer.received);
     return {};
   }
 }
@@ -150,7 +180,7 @@ std::expected<std::string, std::string> fetch_to_memory(std::string_view url, co
 }
 
 std::expected<void, std::string> fetch_to_file(std::string_view url, const std::filesystem::path& file,
-                                               const FetchLimits& limits) {
+                                               const FetchLimits& limits, FetchObserver* observer) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected("cannot create the download file: " + util::os_error_text(errno));
   struct Closer {
@@ -169,7 +199,7 @@ std::expected<void, std::string> fetch_to_file(std::string_view url, const std::
         }
         return true;
       },
-      [&] { return ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0; });
+      [&] { return ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0; }, observer);
   if (!done) return std::unexpected(done.error());
   if (::fsync(fd) != 0) return std::unexpected("cannot write the download: " + util::os_error_text(errno));
   return {};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,10 +23,22 @@ struct FetchLimits {
 // and be https, or http to 127.0.0.0/8, [::1] or localhost.
 std::expected<std::string, std::string> fetchable_url(std::string_view url);
 
+// Hears how a body is coming along, on the fetching thread, which waits for it: keep it short.
+class FetchObserver {
+ public:
+  virtual ~FetchObserver() = default;
+  // The final response's headers are in (not a redirect's): its declared length, if any.
+  virtual void started(std::optional<std::uint64_t> total) = 0;
+  // After each block of the body: the bytes written so far.
+  virtual void received(std::uint64_t written) = 0;
+  // The whole body is written.
+  virtual void complete(std::uint64_t written) = 0;
+};
+
 std::expected<std::string, std::string> fetch_to_memory(std::string_view url, const FetchLimits& limits);
 // Writes the body to `file` (created or truncated, mode 0600); on failure the file may hold
 // part of a body and is the caller's to remove.
 std::expected<void, std::string> fetch_to_file(std::string_view url, const std::filesystem::path& file,
-                                               const FetchLimits& limits);
+                                               const FetchLimits& limits, FetchObserver* observer = nullptr);
 
 }  // namespace velkora::plugins::updater

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <stdexcept>
 
 namespace velkora::testing {
@@ -49,6 +51,12 @@ std::string HttpServer::url(const std::string& path) const {
 void HttpServer::route(const std::string& path, std::string body, std::string content_type) {
   std::lock_guard lock(mutex_);
   routes_[path] = {std::move(body), std::move(content_type)};
+}
+
+void HttpServer::route_paced(const std::string& path, std::string body, std::size_t piece,
+                             std::chrono::milliseconds pause, bool declare_length) {
+  std::lock_guard lock(mutex_);
+  paced_[path] = {std::move(body), std::max<std::size_t>(piece, 1), pause, declare_length};
 }
 
 void HttpServer::redirect(const std::string& path, std::string location, int status) {
@@ -117,10 +125,13 @@ void HttpServer::serve(int fd) {
         sp1 == std::string::npos || sp2 == std::string::npos ? "" : line.substr(sp1 + 1, sp2 - sp1 - 1);
     const std::string path = target.substr(0, target.find('?'));
     std::string body, type = "text/html; charset=utf-8", status = "404 Not Found", extra;
+    std::optional<Paced> paced;
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(target);
-      if (const auto it = routes_.find(path); it != routes_.end()) {
+      if (const auto p = paced_.find(path); p != paced_.end()) {
+        paced = p->second;
+      } else if (const auto it = routes_.find(path); it != routes_.end()) {
         body = it->second.first;
         type = it->second.second;
         status = "200 OK";
@@ -130,16 +141,46 @@ void HttpServer::serve(int fd) {
       }
     }
     arrived_.notify_all();
+    if (paced) return serve_paced(fd, *paced);
     response = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nCache-Control: no-store\r\n" +
                extra + "Connection: close\r\n\r\n" + body;
   }
+  send_all(fd, response);
+  finish(fd);
+}
+
+void HttpServer::serve_paced(int fd, const Paced& paced) {
+  std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-store\r\n";
+  head += paced.declare_length ? "Content-Length: " + std::to_string(paced.body.size()) + "\r\n"
+                               : std::string("Transfer-Encoding: chunked\r\n");
+  bool open = send_all(fd, head + "Connection: close\r\n\r\n");
+  for (std::size_t at = 0; open && at < paced.body.size(); at += paced.piece) {
+    std::string piece = paced.body.substr(at, paced.piece);
+    if (!paced.declare_length) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      piece = size + piece + "\r\n";
+    }
+    open = send_all(fd, piece);
+    if (open) std::this_thread::sleep_for(paced.pause);
+  }
+  if (open && !paced.declare_length) send_all(fd, "0\r\n\r\n");
+  finish(fd);
+}
+
+bool HttpServer::send_all(int fd, const std::string& data) {
   std::size_t sent = 0;
-  while (sent < response.size()) {
-    const ssize_t n = send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
+  while (sent < data.size()) {
+    const ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
   }
+  return true;
+}
+
+void HttpServer::finish(int fd) {
   std::lock_guard lock(mutex_);
   open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
   close(fd);

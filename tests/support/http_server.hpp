@@ -27,6 +27,10 @@ class HttpServer {
   // paths answer 404 with an empty page.
   void route(const std::string& path, std::string body,
              std::string content_type = "text/html; charset=utf-8");
+  // Serves `body` for GET `path` in pieces of `piece` bytes with `pause` after each, as a slow
+  // link would; without a declared length (chunked) when `declare_length` is false.
+  void route_paced(const std::string& path, std::string body, std::size_t piece,
+                   std::chrono::milliseconds pause, bool declare_length = true);
   // Answers GET `path` with a redirect (`status`, e.g. 302) to `location`.
   void redirect(const std::string& path, std::string location, int status = 302);
   // Request targets (path and query) in the order they arrived.
@@ -36,8 +40,17 @@ class HttpServer {
   std::string wait_for_request(const std::string& prefix, std::chrono::milliseconds timeout) const;
 
  private:
+  struct Paced {
+    std::string body;
+    std::size_t piece;
+    std::chrono::milliseconds pause;
+    bool declare_length;
+  };
   void accept_loop();
   void serve(int fd);
+  void serve_paced(int fd, const Paced& paced);
+  static bool send_all(int fd, const std::string& data);
+  void finish(int fd);  // closes a connection once served
 
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
@@ -45,6 +58,7 @@ class HttpServer {
   mutable std::condition_variable arrived_;
   std::map<std::string, std::pair<std::string, std::string>> routes_;
   std::map<std::string, std::pair<int, std::string>> redirects_;
+  std::map<std::string, Paced> paced_;
   std::vector<std::string> requests_;
   std::vector<int> open_fds_;
   std::vector<std::thread> workers_;

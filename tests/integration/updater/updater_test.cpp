@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <future>
+#include <limits>
 #include <set>
 
 #include "platform/plugins/plugins.hpp"
@@ -38,6 +39,8 @@ shell::AppContext context_at(const std::string& version) {
 std::string form_name(SignatureForm form) {
   return form == SignatureForm::Legacy ? "Legacy" : "Prehashed";
 }
+
+constexpr std::uint64_t kPageDocument = 7;
 
 const std::vector<ArchiveEntry> kNewBundle = {
     {"Contents/", Kind::Dir, "", 0755},
@@ -78,18 +81,25 @@ class UpdaterTest : public ::testing::Test {
   void start_plugin(plugins::UpdaterOptions options = {}, const std::string& current = "1.0.3") {
     options.bundle_dir = bundle_;
     app_.emplace(shell::fake::make_fake_app(context_at(current)));
+    shell::WindowSpec spec;
+    spec.label = "main";
+    ASSERT_TRUE(app_->backend->build_window(std::move(spec)));
+    page_ = app_->backend->windows.back();
     plugin_ = plugins::make_updater_plugin(std::move(options));
     const auto ready = plugin_->initialize(app_->app, config());
     ASSERT_TRUE(ready) << ready.error();
   }
 
-  shell::CommandResult call(const std::string& name) {
+  // Runs the command as the page kPageDocument of the window "main" would.
+  shell::CommandResult call(const std::string& name, Json args = Json::object()) {
     auto answer = std::make_shared<std::promise<shell::CommandResult>>();
     auto future = answer->get_future();
     shell::Invoke invoke;
     invoke.command = "plugin:updater|" + name;
-    invoke.args = Json::object();
+    invoke.args = std::move(args);
     invoke.app = app_->app;
+    if (page_) invoke.window = shell::Window(page_);
+    invoke.document = kPageDocument;
     invoke.respond = [answer](shell::CommandResult result) { answer->set_value(std::move(result)); };
     plugin_->invoke(name, invoke);
     if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
@@ -129,6 +139,7 @@ class UpdaterTest : public ::testing::Test {
   testing::SigningKey key_;
   testing::HttpServer server_;
   std::optional<shell::fake::FakeApp> app_;
+  std::shared_ptr<shell::fake::FakeWindow> page_;
   std::unique_ptr<shell::Plugin> plugin_;
 };
 
@@ -530,6 +541,176 @@ TEST_F(UpdaterTest, AnArchiveWithoutABundleIsRefused) {
   EXPECT_NE(result.error().get<std::string>().find("no Contents folder"), std::string::npos)
       << result.error();
   EXPECT_EQ(snapshot(), before);
+}
+
+// Progress reports for a download: a release of a few MiB of noise that the server sends
+// slowly, in pieces, reached through a redirect whose own response must not count.
+class DownloadProgress : public UpdaterTest {
+ protected:
+  static constexpr std::uint64_t kHandler = 42;
+
+  // Publishes the release with its artifact paced; returns the artifact's size.
+  std::uint64_t publish_slow_release(bool declare_length, bool tamper = false) {
+    const fs::path artifact = root_ / "served" / "artifact.tar.gz";
+    std::vector<ArchiveEntry> entries = kNewBundle;
+    std::string noise(3 * 1024 * 1024, '\0');
+    randombytes_buf(noise.data(), noise.size());
+    entries.push_back({"Contents/Resources/noise.bin", Kind::File, noise, 0644});
+    testing::write_archive(artifact, entries);
+    const std::string signature = testing::sign_file(key_, artifact, SignatureForm::Prehashed);
+    std::string body = testing::read_file(artifact);
+    if (tamper) body[body.size() / 2] ^= 0x20;
+    server_.route_paced("/slow.tar.gz", body, 64 * 1024, std::chrono::milliseconds(10), declare_length);
+    server_.redirect("/moved.tar.gz", server_.url("/slow.tar.gz"));
+    const Json manifest = {
+        {"version", "1.1.0"},
+        {"platforms",
+         {{plugins::updater_platform_key(),
+           {{"url", server_.url("/moved.tar.gz")}, {"signature", testing::base64(signature)}}}}}};
+    server_.route("/latest.json", manifest.dump(), "application/json");
+    return body.size();
+  }
+
+  // The payloads the page's callback was given, after checking they went to that callback of
+  // the calling document.
+  std::vector<Json> events(std::size_t from = 0) const {
+    std::vector<Json> out;
+    const auto calls = page_->callbacks();
+    for (const auto& c : std::vector(calls.begin() + static_cast<std::ptrdiff_t>(from), calls.end())) {
+      EXPECT_EQ(c.document, kPageDocument);
+      EXPECT_EQ(c.handler, kHandler);
+      out.push_back(c.payload);
+    }
+    return out;
+  }
+
+  // started, progress that grows to `size`, finished: what a successful download reports.
+  // Returns the events after them.
+  std::vector<Json> expect_download_events(const std::vector<Json>& events, std::uint64_t size,
+                                           bool declared) {
+    const Json total = declared ? Json(size) : Json(nullptr);
+    std::vector<Json> rest;
+    EXPECT_FALSE(events.empty());
+    if (events.empty()) return rest;
+    EXPECT_EQ(events[0], (Json{{"event", "started"}, {"total", total}}));
+    std::size_t i = 1;
+    std::uint64_t last = 0;
+    std::set<std::uint64_t> percents;
+    for (; i < events.size() && events[i]["event"] == "progress"; ++i) {
+      const auto downloaded = events[i]["downloaded"].get<std::uint64_t>();
+      percents.insert(downloaded * 100 / size);
+      EXPECT_GT(downloaded, last) << "event " << i;
+      EXPECT_LE(downloaded, size) << "event " << i;
+      EXPECT_EQ(events[i], (Json{{"event", "progress"}, {"downloaded", downloaded}, {"total", total}}));
+      last = downloaded;
+    }
+    EXPECT_EQ(last, size) << "the last progress names the whole size";
+    if (declared) {
+      // Blocks come in at most 16 KiB, less than a percent here: each percent has its report.
+      for (std::uint64_t p = 1; p <= 100; ++p) EXPECT_TRUE(percents.contains(p)) << p << "% not reported";
+    } else {
+      // The pauses alone keep the transfer going for half a second, several report intervals.
+      EXPECT_GE(i, 4u) << "too few progress reports";
+    }
+    EXPECT_LT(i, events.size());
+    if (i < events.size()) {
+      EXPECT_EQ(events[i], (Json{{"event", "finished"}, {"downloaded", size}}));
+    }
+    rest.assign(events.begin() + static_cast<std::ptrdiff_t>(std::min(i + 1, events.size())), events.end());
+    return rest;
+  }
+};
+
+class ReportedDownload : public DownloadProgress, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReportedDownload, DownloadReportsStartedProgressAndFinishedInOrder) {
+  const bool declared = GetParam();
+  const auto size = publish_slow_release(declared);
+  start_plugin();
+
+  const auto downloaded = call("download", {{"on_progress", kHandler}});
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  EXPECT_EQ((*downloaded)["size"], size);
+  EXPECT_EQ(expect_download_events(events(), size, declared), std::vector<Json>{});
+  const auto requests = server_.requests();
+  EXPECT_EQ(requests, (std::vector<std::string>{"/latest.json", "/moved.tar.gz", "/slow.tar.gz"}));
+
+  // install takes no callback and reports nothing.
+  ASSERT_TRUE(call("install", {{"on_progress", kHandler}}));
+  EXPECT_EQ(page_->callbacks().size(), events().size());
+}
+
+TEST_P(ReportedDownload, DownloadAndInstallReportsInstallingLast) {
+  const bool declared = GetParam();
+  const auto size = publish_slow_release(declared);
+  start_plugin();
+
+  const auto installed = call("download_and_install", {{"on_progress", kHandler}});
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(testing::read_file(bundle_ / "Contents/Resources/version.txt"), "1.1.0\n");
+  EXPECT_EQ(expect_download_events(events(), size, declared), (std::vector<Json>{{{"event", "installing"}}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Length, ReportedDownload, ::testing::Bool(),
+                         [](const auto& param_info) { return param_info.param ? "Declared" : "Undeclared"; });
+
+TEST_F(DownloadProgress, AFailedDownloadReportsNothingAfterItsProgress) {
+  const auto size = publish_slow_release(true, /*tamper=*/true);
+  start_plugin();
+  const auto before = snapshot();
+
+  for (const char* command : {"download", "download_and_install"}) {
+    const std::size_t earlier = page_->callbacks().size();
+    const auto result = call(command, {{"on_progress", kHandler}});
+    ASSERT_FALSE(result) << command;
+    EXPECT_NE(result.error().get<std::string>().find("does not match"), std::string::npos) << result.error();
+    const auto seen = events(earlier);
+    ASSERT_GE(seen.size(), 2u) << command;
+    EXPECT_EQ(seen.front()["event"], "started") << command;
+    EXPECT_EQ(seen.back(), (Json{{"event", "progress"}, {"downloaded", size}, {"total", size}})) << command;
+    for (const auto& e : seen) EXPECT_TRUE(e["event"] == "started" || e["event"] == "progress") << e;
+  }
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_TRUE(temp_empty());
+}
+
+TEST_F(DownloadProgress, AnOnProgressThatIsNotACallbackIdIsRefusedBeforeAnyFetch) {
+  publish_slow_release(true);
+  start_plugin();
+  const std::vector<Json> refused = {-1,
+                                     1.5,
+                                     1e3,
+                                     "1",
+                                     true,
+                                     Json::object(),
+                                     Json::array({1}),
+                                     Json(std::uint64_t{1} << 60),
+                                     (std::uint64_t{1} << 53) + 1,
+                                     Json(std::numeric_limits<std::uint64_t>::max()),
+                                     Json(std::int64_t{1} << 54),
+                                     Json(std::numeric_limits<std::int64_t>::min())};
+  for (const char* command : {"download", "download_and_install"}) {
+    for (const Json& value : refused) {
+      const auto result = call(command, {{"on_progress", value}});
+      ASSERT_FALSE(result) << command << " " << value;
+      EXPECT_EQ(result.error(),
+                "invalid args `on_progress`: expected a callback id (a whole number from 0 to 2^53)")
+          << command << " " << value;
+    }
+  }
+  EXPECT_EQ(server_.requests(), std::vector<std::string>{});
+  EXPECT_EQ(page_->callbacks().size(), 0u);
+
+  // The largest id a page's number holds, and null (no reports), are taken.
+  ASSERT_TRUE(call("download", {{"on_progress", nullptr}}));
+  EXPECT_EQ(page_->callbacks().size(), 0u);
+  ASSERT_TRUE(call("download", {{"on_progress", std::uint64_t{1} << 53}}));
+  ASSERT_FALSE(page_->callbacks().empty());
+  EXPECT_EQ(page_->callbacks().front().handler, std::uint64_t{1} << 53);
+  const std::size_t earlier = page_->callbacks().size();
+  ASSERT_TRUE(call("download", {{"on_progress", std::int64_t{3}}}));
+  ASSERT_GT(page_->callbacks().size(), earlier);
+  EXPECT_EQ(page_->callbacks()[earlier].handler, 3u);
 }
 
 }  // namespace
