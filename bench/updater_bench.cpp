@@ -219,12 +219,14 @@ class CountingWindow : public velkora::shell::WindowCore {
       std::function<void(velkora::shell::NativeWebview*)>) override {
     return {};
   }
-  void run_callback(std::uint64_t, std::uint64_t, nlohmann::json payload) const override {
+  std::expected<void, std::string> open(std::string) override { return {}; }
+  std::uint64_t document() const override { return 1; }
+  void run_callback(std::uint64_t, std::uint64_t, nlohmann::json payload) override {
     std::string text = payload.dump();
     benchmark::DoNotOptimize(text);
     calls.fetch_add(1, std::memory_order_relaxed);
   }
-  mutable std::atomic<std::uint64_t> calls{0};
+  std::atomic<std::uint64_t> calls{0};
 
  private:
   std::string label_ = "main";
