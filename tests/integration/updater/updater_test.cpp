@@ -40,7 +40,6 @@ std::string form_name(SignatureForm form) {
   return form == SignatureForm::Legacy ? "Legacy" : "Prehashed";
 }
 
-constexpr std::uint64_t kPageDocument = 7;
 
 const std::vector<ArchiveEntry> kNewBundle = {
     {"Contents/", Kind::Dir, "", 0755},
@@ -90,7 +89,7 @@ class UpdaterTest : public ::testing::Test {
     ASSERT_TRUE(ready) << ready.error();
   }
 
-  // Runs the command as the page kPageDocument of the window "main" would.
+  // Runs the command as the page the window "main" shows would.
   shell::CommandResult call(const std::string& name, Json args = Json::object()) {
     auto answer = std::make_shared<std::promise<shell::CommandResult>>();
     auto future = answer->get_future();
@@ -99,7 +98,7 @@ class UpdaterTest : public ::testing::Test {
     invoke.args = std::move(args);
     invoke.app = app_->app;
     if (page_) invoke.window = shell::Window(page_);
-    invoke.document = kPageDocument;
+    invoke.document = page_->document();
     invoke.respond = [answer](shell::CommandResult result) { answer->set_value(std::move(result)); };
     plugin_->invoke(name, invoke);
     if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
@@ -577,7 +576,7 @@ class DownloadProgress : public UpdaterTest {
     std::vector<Json> out;
     const auto calls = page_->callbacks();
     for (const auto& c : std::vector(calls.begin() + static_cast<std::ptrdiff_t>(from), calls.end())) {
-      EXPECT_EQ(c.document, kPageDocument);
+      EXPECT_EQ(c.document, page_->document());
       EXPECT_EQ(c.handler, kHandler);
       out.push_back(c.payload);
     }
