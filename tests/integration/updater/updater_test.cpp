@@ -97,8 +97,10 @@ class UpdaterTest : public ::testing::Test {
     invoke.command = "plugin:updater|" + name;
     invoke.args = std::move(args);
     invoke.app = app_->app;
-    if (page_) invoke.window = shell::Window(page_);
-    invoke.document = page_->document();
+    if (page_) {
+      invoke.window = shell::Window(page_);
+      invoke.document = page_->document();
+    }
     invoke.respond = [answer](shell::CommandResult result) { answer->set_value(std::move(result)); };
     plugin_->invoke(name, invoke);
     if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
