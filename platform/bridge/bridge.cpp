@@ -201,13 +201,12 @@ void Bridge::dispatch(std::string_view message, const Sender& sender, Reply repl
   // A page whose address is no URL matches no grant.
   if (!sent_from || !shown || !same_origin(*sent_from, *shown))
     return refuse(acl::not_allowed_message(command));
-  const std::optional<acl::Caller> caller =
-      acl::classify_caller(*sent_from, acl::kBuiltinScheme, acl::kBuiltinHost);
+  const acl::Caller caller = acl::classify_caller(*sent_from, acl::kBuiltinScheme, acl::kBuiltinHost);
   const acl::Caller committed = acl::classify_caller(*shown, acl::kBuiltinScheme, acl::kBuiltinHost);
   std::expected<acl::CommandAccess, std::string> access;
   {
     const std::lock_guard lock(set_mutex_);
-    access = acl::check_command(set, command, sender.window.label(), sender.webview_label, *caller);
+    access = acl::check_command(set, command, sender.window.label(), sender.webview_label, caller);
     if (access && *url != sender.committed_url) {
       if (auto also =
               acl::check_command(set, command, sender.window.label(), sender.webview_label, committed);
@@ -227,7 +226,7 @@ void Bridge::dispatch(std::string_view message, const Sender& sender, Reply repl
       .webview_label = sender.webview_label,
       .page_url = std::string(*url),
       .document = sender.document,
-      .local = std::holds_alternative<acl::LocalCaller>(*caller),
+      .local = std::holds_alternative<acl::LocalCaller>(caller),
       .app = shell::App(inner),
       .access = std::move(*access),
       .respond = std::move(respond),

@@ -7,7 +7,6 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -94,18 +93,6 @@ void run_in_document(const std::shared_ptr<LoopState>& loop, const std::shared_p
     webkit_web_view_evaluate_javascript(state->view, source.data(), static_cast<gssize>(source.size()),
                                         bridge::kRelayWorld, nullptr, nullptr, nullptr, nullptr);
   });
-}
-
-std::string fresh_token() {
-  std::array<std::uint8_t, 16> bytes{};
-  util::fill_random(bytes, "a page token");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  for (const std::uint8_t b : bytes) {
-    token.push_back(kHex[b >> 4]);
-    token.push_back(kHex[b & 15]);
-  }
-  return token;
 }
 
 class GtkWindowCore final : public WindowCore {
@@ -589,7 +576,7 @@ class GtkBackend final : public Backend {
       static std::atomic<std::uint64_t> serials{0};
       const char* uri = webkit_web_view_get_uri(view);
       state->committed_url = uri ? uri : "";
-      state->token = fresh_token();
+      state->token = util::random_hex(16, "a page token");
       state->document = ++serials;
       const std::string adopt = bridge::relay_adopt_script(state->token);
       webkit_web_view_evaluate_javascript(view, adopt.data(), static_cast<gssize>(adopt.size()),

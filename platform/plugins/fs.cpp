@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -279,13 +278,7 @@ class FsPlugin final : public shell::Plugin {
     if (exists && S_ISLNK(old.st_mode)) return std::unexpected(os_failure("cannot open", path, ELOOP));
     if (exists && !S_ISREG(old.st_mode)) return std::unexpected(not_regular(path));
 
-    std::array<std::uint8_t, 8> random{};
-    util::fill_random(random, "a temporary file name");
-    std::string temp = ".velkora-write-";
-    for (std::uint8_t byte : random) {
-      temp += "0123456789abcdef"[byte >> 4];
-      temp += "0123456789abcdef"[byte & 15];
-    }
+    const std::string temp = ".velkora-write-" + util::random_hex(8, "a temporary file name");
     // A new file gets the usual mode less the umask; a replaced one keeps its permission bits.
     UniqueFd file(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
                            exists ? 0600 : 0666));

@@ -22,15 +22,7 @@ namespace velkora::shell {
 namespace {
 
 std::string random_invoke_key() {
-  std::uint8_t bytes[16];
-  util::fill_random(bytes, "the invoke key");
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string key;
-  for (std::uint8_t b : bytes) {
-    key.push_back(hex[b >> 4]);
-    key.push_back(hex[b & 15]);
-  }
-  return key;
+  return util::random_hex(16, "the invoke key");
 }
 
 // The arguments this process was started with.

@@ -22,4 +22,18 @@ void fill_random(std::span<std::uint8_t> out, std::string_view purpose) {
   }
 }
 
+std::string random_hex(std::size_t bytes, std::string_view purpose) {
+  std::string raw(bytes, '\0');
+  fill_random(std::span(reinterpret_cast<std::uint8_t*>(raw.data()), raw.size()), purpose);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes * 2);
+  for (const char c : raw) {
+    const auto b = static_cast<std::uint8_t>(c);
+    text.push_back(kHex[b >> 4]);
+    text.push_back(kHex[b & 15]);
+  }
+  return text;
+}
+
 }  // namespace velkora::util
