@@ -20,6 +20,7 @@
 #include "src/server/error_page.hpp"
 #include "src/server/launch.hpp"
 #include "src/server/readiness.hpp"
+#include "src/server/token.hpp"
 
 namespace fs = std::filesystem;
 using namespace velkora::server;
@@ -112,6 +113,11 @@ static void BM_readiness_detection_delay(benchmark::State& state) {
       if (word == "request") last_request = value;
     }
     fs::remove(log);
+    // Without both times the delay would be measured from the epoch.
+    if (listen == 0 || last_request == 0) {
+      state.SkipWithError("the fixture server logged no listen or request time");
+      break;
+    }
     delays.push_back(ready - listen);
     overheads.push_back(ready - last_request);
     state.SetIterationTime((ready - listen) / 1000.0);

@@ -4,7 +4,7 @@
 
 #include "fuzz/fuzz_support.hpp"
 #include "platform/util/text.hpp"
-#include "src/server/launch.hpp"
+#include "src/server/environment.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.hpp"
-#include "src/server/launch.hpp"
+#include "src/server/pid_file.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto pid = velkora::server::parse_pid_file(velkora::fuzz::as_text(data, size));

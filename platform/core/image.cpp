@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/core/family.hpp"
+#include "platform/util/base64.hpp"
 
 namespace velkora::core {
 namespace {
@@ -49,31 +50,6 @@ bool size_allowed(double width, double height) {
          width * height <= static_cast<double>(kMaxImagePixels);
 }
 
-std::optional<Bytes> decode_base64(std::string_view text) {
-  std::array<int, 256> value{};
-  value.fill(-1);
-  const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < alphabet.size(); ++i)
-    value[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  if (text.size() % 4 == 1) return std::nullopt;
-  Bytes out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = value[static_cast<unsigned char>(c)];
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
-}
-
 // Bytes given as an array of 0..255 or as a base64 string.
 std::expected<Bytes, nlohmann::json> bytes_arg(const shell::Invoke& invoke, std::string_view name,
                                                std::size_t most) {
@@ -85,7 +61,8 @@ std::expected<Bytes, nlohmann::json> bytes_arg(const shell::Invoke& invoke, std:
     const auto& text = it->get_ref<const std::string&>();
     if (text.size() / 4 * 3 > most)
       return std::unexpected(nlohmann::json("`" + std::string(name) + "` is too large"));
-    auto decoded = decode_base64(text);
+    // Padding may be left out: pages have always been able to send it so.
+    auto decoded = util::decode_base64(text, util::Base64Padding::Optional);
     if (!decoded) return std::unexpected(error);
     return *decoded;
   }

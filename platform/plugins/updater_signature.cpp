@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/util/base64.hpp"
 #include "platform/util/os_error.hpp"
 
 namespace velkora::plugins::updater {
@@ -78,17 +79,9 @@ class Fd {
 }  // namespace
 
 std::expected<std::string, std::string> base64_decode(std::string_view text) {
-  ensure_sodium();
-  if (text.empty() || text.size() % 4 != 0) return std::unexpected("not base64");
-  std::string out(text.size() / 4 * 3, '\0');
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                        nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return std::unexpected("not base64");
-  out.resize(len);
-  return out;
+  const auto bytes = text.empty() ? std::nullopt : util::decode_base64(text);
+  if (!bytes) return std::unexpected("not base64");
+  return std::string(bytes->begin(), bytes->end());
 }
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {

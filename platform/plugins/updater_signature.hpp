@@ -26,7 +26,7 @@ struct Signature {
   std::array<std::uint8_t, 64> global_signature{};
 };
 
-// Strict standard base64 with padding; nothing is accepted around the text.
+// Strict standard base64 with padding, nothing around it; the empty text is refused.
 std::expected<std::string, std::string> base64_decode(std::string_view text);
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 

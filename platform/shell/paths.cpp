@@ -1,8 +1,5 @@
 #include "platform/shell/paths.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +7,7 @@
 #include <system_error>
 
 #include "platform/shell/shell.hpp"
+#include "platform/util/home.hpp"
 #include "platform/util/os_error.hpp"
 
 namespace velkora::shell {
@@ -27,13 +25,8 @@ std::optional<fs::path> absolute_env(const char* name) {
 }
 
 Folder home_dir() {
-  if (auto home = absolute_env("HOME")) return *home;
-  // No usable HOME: the account database still knows the home folder.
-  std::array<char, 4096> buffer{};
-  passwd entry{};
-  passwd* found = nullptr;
-  const int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-  if (rc == 0 && found && found->pw_dir && found->pw_dir[0] == '/') return fs::path(found->pw_dir);
+  // A relative HOME is no folder to resolve paths against: the account database's is taken.
+  if (auto home = util::home_folder(util::HomeRule::Absolute)) return *home;
   return std::unexpected(std::string("cannot determine the home folder: HOME is not an absolute path"));
 }
 
@@ -116,15 +109,6 @@ Folder user_dir(std::string_view key, std::string_view fallback_name) {
   return *home / fallback_name;
 }
 
-Folder resource_folder() {
-  const auto& exe = executable_path();
-  if (!exe) return std::unexpected(exe.error());
-  std::error_code ec;
-  auto dir = fs::canonical(exe->parent_path() / ".." / "Resources", ec);
-  if (ec) return std::unexpected("resource folder not found: " + util::os_error_text(ec.value()));
-  return dir;
-}
-
 Folder app_folder(Folder base, const AppContext& context) {
   if (!base) return base;
   const std::string& id = context.config.identifier;
@@ -202,6 +186,15 @@ void append_glob_escaped(std::string& out, std::string_view text) {
 }
 
 }  // namespace
+
+std::expected<fs::path, std::string> resource_folder() {
+  const auto& exe = executable_path();
+  if (!exe) return std::unexpected(exe.error());
+  std::error_code ec;
+  auto dir = fs::canonical(exe->parent_path() / ".." / "Resources", ec);
+  if (ec) return std::unexpected("resource folder not found: " + util::os_error_text(ec.value()));
+  return dir;
+}
 
 std::expected<fs::path, std::string> base_directory(std::string_view name, const AppContext& context) {
   const auto wanted = directory_name(name);

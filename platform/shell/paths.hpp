@@ -24,4 +24,8 @@ std::expected<std::filesystem::path, std::string> base_directory(std::string_vie
 std::expected<std::string, std::string> expand_base_variable(std::string_view entry,
                                                              const AppContext& context);
 
+// The bundle's resource folder: "../Resources" from the folder of the executable (its path at
+// start), absolute, symbolic links resolved.
+std::expected<std::filesystem::path, std::string> resource_folder();
+
 }  // namespace velkora::shell

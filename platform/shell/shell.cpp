@@ -1,7 +1,5 @@
 #include "platform/shell/shell.hpp"
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +10,11 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/shell/paths.hpp"
 #include "platform/util/diag.hpp"
 #include "platform/util/os_error.hpp"
 #include "platform/util/random.hpp"
-
-extern char** environ;
+#include "platform/util/spawn.hpp"
 
 namespace velkora::shell {
 namespace {
@@ -39,30 +37,17 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
-// Starts a new instance from the executable's path with the arguments this one was given,
-// with default signal dispositions and no signal blocked (this one ignores SIGPIPE).
+// Starts a new instance from the executable's path with the arguments this one was given.
 std::expected<void, std::string> spawn_new_instance() {
   const auto& exe = executable_path();
   if (!exe) return std::unexpected(exe.error());
   auto args = own_arguments();
   if (args.empty()) return std::unexpected(std::string("cannot read this process's arguments"));
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawnattr_t attr;
-  if (const int rc = posix_spawnattr_init(&attr); rc != 0) return std::unexpected(util::os_error_text(rc));
-  // Every bit set: sigfillset leaves out the C library's two internal signals, which its spawn
-  // then hands to the child ignored.
-  sigset_t all, none;
-  std::memset(&all, 0xff, sizeof all);
-  sigemptyset(&none);
-  int rc = posix_spawnattr_setsigdefault(&attr, &all);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid;
-  if (rc == 0) rc = posix_spawn(&pid, exe->c_str(), nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(util::os_error_text(rc));
+  // argv[0] stays what this one was given; the program is the executable's path.
+  util::SpawnSpec spec{.argv = std::move(args)};
+  spec.program = exe->native();
+  if (const auto started = util::spawn(spec); !started)
+    return std::unexpected(util::os_error_text(started.error()));
   return {};
 }
 
@@ -102,12 +87,7 @@ const std::expected<std::filesystem::path, std::string>& executable_path() {
 }
 
 std::expected<std::filesystem::path, std::string> App::resource_dir() const {
-  const auto& exe = executable_path();
-  if (!exe) return std::unexpected(exe.error());
-  std::error_code ec;
-  auto dir = std::filesystem::canonical(exe->parent_path() / ".." / "Resources", ec);
-  if (ec) return std::unexpected("resource folder not found: " + util::os_error_text(ec.value()));
-  return dir;
+  return resource_folder();
 }
 
 std::expected<Window, std::string> App::build_window(WindowSpec spec) const {

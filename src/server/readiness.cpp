@@ -176,38 +176,12 @@ bool port_in_use(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   Socket socket(fd);
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  const int connect_errno = errno;
-  const auto started = Clock::now();
-  if (::fcntl(fd, F_SETFL, flags) < 0) return false;
-  if (rc == 0) return true;
-  if (connect_errno != EINPROGRESS) return false;
-  const auto budget = std::chrono::milliseconds(500);
-  while (true) {
-    const auto elapsed = Clock::now() - started;
-    if (elapsed >= budget) return false;
-    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(budget - elapsed).count();
-    pollfd p{fd, POLLOUT, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(remaining, 1)));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (r == 0) continue;
-    if (p.revents & (POLLHUP | POLLERR)) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      (void)::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      return false;
-    }
-    return true;
-  }
+  return connect_until(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr,
+                       Clock::now() + std::chrono::milliseconds(500));
 }
 
 ServerStatus wait_until_ready(ServerProcessHandle& handle, std::string_view token,

@@ -11,7 +11,10 @@
 #include <set>
 #include <thread>
 
+#include "platform/util/home.hpp"
 #include "platform/util/leftovers.hpp"
+#include "src/server/database.hpp"
+#include "src/server/environment.hpp"
 #include "src/server/readiness.hpp"
 #include "tests/integration/server/bundle.hpp"
 #include "tests/support/subprocess.hpp"
@@ -345,7 +348,7 @@ TEST(Launch, EmptyHomeFallsBackToThePasswordDatabaseAndIsPassedOnEmpty) {
   write_file(bundle.resources() / "standalone/qel-public.env",
              "PORT=" + std::to_string(bundle.port()) + "\nENV_DUMP=" + dump.string() + "\n");
   bundle.env().set("HOME", "");
-  const auto home = home_folder();
+  const auto home = velkora::util::home_folder();
   ASSERT_TRUE(home);
   EXPECT_FALSE(home->empty());
   const std::string identifier = "app.velkora.test-" + std::to_string(::getpid());

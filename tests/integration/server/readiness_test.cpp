@@ -6,10 +6,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
 
+#include "platform/util/spawn.hpp"
 #include "src/server/launch.hpp"
 #include "tests/integration/server/bundle.hpp"
 #include "tests/support/foreign_listener.hpp"
@@ -218,9 +220,34 @@ TEST(PortProbe, RefusedIsFreeAndAListenerIsInUse) {
   EXPECT_TRUE(port_in_use(port));
 }
 
+// Once its exit is collected, the handle's id may name another process, and its group another
+// group: kill must signal nothing. Here the group outlives its leader through a member that has
+// ended but is not collected, so that a live process can join it after the leader is gone.
 TEST(ProcessHandle, PollCollectsOnceAndKillSparesACollectedProcess) {
-  Subprocess child({"sh", "-c", "exit 3"});
-  ServerProcessHandle handle(child.pid());
+  std::vector<pid_t> children;
+  struct Reaper {
+    std::vector<pid_t>& pids;
+    ~Reaper() {
+      for (const pid_t pid : pids) {
+        ::kill(pid, SIGKILL);
+        int status;
+        ::waitpid(pid, &status, 0);
+      }
+    }
+  } reaper{children};
+  const auto start = [&](std::vector<std::string> argv, pid_t group) {
+    const auto pid = velkora::util::spawn({.argv = std::move(argv), .process_group = group});
+    if (pid) children.push_back(*pid);
+    return pid.value_or(-1);
+  };
+  const pid_t leader = start({"/bin/sleep", "30"}, 0);
+  ASSERT_GT(leader, 0);
+  ServerProcessHandle handle(leader);
+  const pid_t ended_member = start({"/bin/true"}, leader);
+  ASSERT_GT(ended_member, 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(ended_member), &info, WEXITED | WNOWAIT), 0);  // not collected
+  ::kill(leader, SIGUSR1);  // ends it with a status to collect
   std::optional<int> status;
   for (int i = 0; i < 500 && !status; ++i) {
     auto polled = handle.poll();
@@ -229,7 +256,18 @@ TEST(ProcessHandle, PollCollectsOnceAndKillSparesACollectedProcess) {
     if (!status) std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(status);
-  EXPECT_EQ(exit_status_text(*status), "exit status: 3");
+  EXPECT_EQ(exit_status_text(*status), "signal: 10 (SIGUSR1)");
   EXPECT_EQ(handle.poll().value(), status);  // not asked again
-  handle.kill();                             // must not signal a reused id
+  std::erase(children, leader);
+
+  const pid_t bystander = start({"/bin/sleep", "30"}, leader);
+  ASSERT_GT(bystander, 0) << "the group is gone";
+  handle.kill();
+  // A SIGKILL sent before ends the process whatever comes after; this one ends it only if none was.
+  ::kill(bystander, SIGTERM);
+  int bystander_status = 0;
+  ASSERT_EQ(::waitpid(bystander, &bystander_status, 0), bystander);
+  std::erase(children, bystander);
+  EXPECT_TRUE(WIFSIGNALED(bystander_status) && WTERMSIG(bystander_status) == SIGTERM)
+      << "the handle signalled a group it no longer owns";
 }

@@ -2,17 +2,12 @@
 
 #include <set>
 
-#include "src/server/launch.hpp"
+#include "src/server/database.hpp"
+#include "src/server/environment.hpp"
+#include "src/server/pid_file.hpp"
+#include "src/server/token.hpp"
 
 using namespace velkora::server;
-
-TEST(SipHash13, MatchesPublishedReferenceValues) {
-  // Key 00..0f: k0 and k1 read little-endian.
-  const std::uint64_t k0 = 0x0706050403020100ULL, k1 = 0x0f0e0d0c0b0a0908ULL;
-  EXPECT_EQ(siphash13(k0, k1, {}), 0xabac0158050fc4dcULL);
-  const std::uint8_t zero = 0;
-  EXPECT_EQ(siphash13(k0, k1, {&zero, 1}), 0xc9f49bf37d57ca93ULL);
-}
 
 TEST(RandomHex64, IsSixteenLowerHexDigitsAndNeverRepeats) {
   std::set<std::string> seen;

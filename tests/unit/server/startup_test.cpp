@@ -281,8 +281,12 @@ TEST(Monitor, FailingWaitCountsAsRunningAndAnEmptyRecordEndsIt) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(f.window()->navigations().empty());
 
+  // Without a record the monitor returns at its first look, leaving the window alone.
   auto stateless = shell::fake::make_fake_app();
-  server_monitor(stateless.app, shell::Window(f.window()), 1ms);  // returns: nothing registered
+  ::testing::internal::CaptureStderr();
+  server_monitor(stateless.app, shell::Window(f.window()), 1ms);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(f.window()->navigations().empty());
 }
 
 TEST(RunEvent, ExitKillsARunningServerAndOtherEventsDoNothing) {
@@ -305,9 +309,17 @@ TEST(RunEvent, ExitKillsARunningServerAndOtherEventsDoNothing) {
   EXPECT_FALSE(f.record->server);
 }
 
+// Harmless: no output, no fatal error, and the record left as it was.
 TEST(RunEvent, ExitWithNothingHeldOrNoRecordIsHarmless) {
   Fixture f;
-  on_run_event(f.app(), shell::RunEvent::Exit);
   auto stateless = shell::fake::make_fake_app();
+  ::testing::internal::CaptureStderr();
+  on_run_event(f.app(), shell::RunEvent::Exit);
   on_run_event(stateless.app, shell::RunEvent::Exit);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  {
+    std::lock_guard lock(f.record->lock);
+    EXPECT_FALSE(f.record->server);
+  }
+  EXPECT_EQ(stateless.app.try_state<ServerProcess>(), nullptr);
 }
