@@ -26,6 +26,7 @@ struct Prepared {
   std::vector<std::string> strings;  // the program, argv, then env, owned here
   std::vector<char*> argv, envp;
   std::vector<Range> to_close;
+  int above_targets = 0;  // the lowest descriptor above every target
 };
 
 bool has_nul(const std::string& text) {
@@ -65,6 +66,13 @@ std::vector<Range> gaps(const SpawnSpec& spec) {
   default_action.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig)
     if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &default_action, nullptr);
+  // The report pipe moves out of the way of a target that would replace it.
+  for (const auto& d : spec.descriptors) {
+    if (d.target != report) continue;
+    report = ::fcntl(report, F_DUPFD_CLOEXEC, prepared.above_targets);
+    if (report < 0) ::_exit(127);
+    break;
+  }
   if (spec.process_group && ::setpgid(0, *spec.process_group) != 0) child_failed(report, errno);
   // Checked after: the parent may have ended before the request.
   if (spec.killed_with_parent) {
@@ -124,8 +132,10 @@ std::expected<pid_t, int> spawn(const SpawnSpec& spec) {
   } wiper{prepared.strings};
   for (const auto& text : prepared.strings)
     if (has_nul(text)) return std::unexpected(EINVAL);
-  for (const auto& d : spec.descriptors)
+  for (const auto& d : spec.descriptors) {
     if (d.target < 0 || (d.from < 0 && has_nul(d.path))) return std::unexpected(EINVAL);
+    prepared.above_targets = std::max(prepared.above_targets, d.target + 1);
+  }
   if (spec.working_folder && has_nul(spec.working_folder->native())) return std::unexpected(EINVAL);
   prepared.argv = c_array(prepared.strings, 1, 1 + spec.argv.size());
   prepared.envp = c_array(prepared.strings, 1 + spec.argv.size(), prepared.strings.size());

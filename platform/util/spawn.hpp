@@ -15,7 +15,8 @@ namespace velkora::util {
 
 struct SpawnSpec {
   // A descriptor of the child: a copy of this process's `from`, or, when `from` is negative,
-  // `path` opened with `flags`.
+  // `path` opened with `flags`. They are made in order: a `from` that an earlier entry's
+  // target replaced is that entry's.
   struct Descriptor {
     int target = -1;
     int from = -1;

@@ -3,10 +3,9 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
+#include "platform/util/file.hpp"
 #include "platform/util/text.hpp"
 #include "src/server/wipe.hpp"
 
@@ -24,14 +23,6 @@ void env_set(EnvEntries& env, std::string name, std::string value) {
     }
   }
   env.emplace_back(std::move(name), std::move(value));
-}
-
-std::optional<std::string> read_utf8_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !util::is_valid_utf8(data)) return std::nullopt;
-  return data;
 }
 
 }  // namespace
@@ -63,7 +54,7 @@ EnvEntries parse_env_file(std::string_view text) {
 EnvEntries read_env_file(const fs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return {};
-  const auto text = read_utf8_file(path);
+  const auto text = util::read_utf8_file(path);
   return text ? parse_env_file(*text) : EnvEntries{};
 }
 

@@ -11,11 +11,11 @@
 #include <charconv>
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/util/file.hpp"
 #include "platform/util/spawn.hpp"
 #include "platform/util/text.hpp"
 
@@ -85,14 +85,6 @@ void run_inherited(const std::vector<std::string>& args) {
   if (const auto pid = util::spawn({.argv = args, .search_path = true})) wait_for_end(*pid);
 }
 
-std::optional<std::string> read_utf8_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !util::is_valid_utf8(data)) return std::nullopt;
-  return data;
-}
-
 }  // namespace
 
 std::optional<std::uint32_t> parse_pid_file(std::string_view text) {
@@ -119,7 +111,7 @@ bool works_in_folder(std::uint32_t pid, const fs::path& folder) {
 }
 
 void remove_left_over_server(const fs::path& pid_file, const fs::path& server_script) {
-  const auto text = read_utf8_file(pid_file);
+  const auto text = util::read_utf8_file(pid_file);
   if (!text) return;
   const auto pid = parse_pid_file(*text);
   if (!pid) return;

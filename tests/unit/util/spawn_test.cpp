@@ -225,3 +225,17 @@ TEST(Spawn, FailuresAreTheFailingStepsErrorAndLeaveNoChild) {
   Child searched({.argv = {"sleep", "30"}, .search_path = true});
   EXPECT_GT(searched.pid, 0) << searched.error;
 }
+
+// The spawn reports a failure through a pipe of its own, on the lowest free descriptors; a
+// target there must not swallow the report.
+TEST(Spawn, AFailureIsReportedWhenATargetIsWhereTheReportWouldGo) {
+  const int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  for (const int target : {lowest, lowest + 1}) {
+    Child child({.argv = {"/nonexistent/program"},
+                 .descriptors = {{.target = target, .path = "/dev/null", .flags = O_RDONLY}}});
+    EXPECT_EQ(child.pid, -1) << target;
+    EXPECT_EQ(child.error, ENOENT) << target;
+  }
+}
