@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -93,6 +95,35 @@ TEST(CommandRegistry, EveryAllowedKeyHasOneHandlerAndEveryHandlerIsAllowed) {
       << "handlers no grant admits";
   EXPECT_THAT(difference(kUnreachable, difference(handled, allowed)), ::testing::IsEmpty())
       << "listed as unreachable but allowed or not registered";
+}
+
+// One key, one handler: the build refuses a key or a plugin given twice.
+TEST(CommandRegistry, TheBuildRefusesAKeyGivenTwice) {
+  const auto family = [](std::string name) {
+    return std::make_unique<shell::CommandFamily>(std::move(name),
+                                                  shell::CommandTable{{"go", [](shell::Invoke&) {}}});
+  };
+  struct Case {
+    std::function<void(shell::Builder&)> add;
+    std::string error;
+  } cases[] = {
+      {[](shell::Builder& b) {
+         b.command("own", [](shell::Invoke&) {}).command("own", [](shell::Invoke&) {});
+       },
+       "command own is given twice"},
+      {[&](shell::Builder& b) { b.plugin(family("twin")).plugin(family("twin")); },
+       "plugin twin is given twice"},
+      {[&](shell::Builder& b) { b.plugin(family("x")).command("plugin:x|go", [](shell::Invoke&) {}); },
+       "command plugin:x|go is given twice"},
+      {[](shell::Builder& b) { b.command("empty", nullptr); }, "command empty has no handler"},
+  };
+  for (const auto& c : cases) {
+    shell::Builder builder;
+    c.add(builder);
+    const auto built = builder.build(shell::AppContext{});
+    ASSERT_FALSE(built) << c.error;
+    EXPECT_EQ(built.error(), c.error);
+  }
 }
 
 TEST(CommandRegistry, TheReadmeListsExactlyTheAllowedKeys) {
