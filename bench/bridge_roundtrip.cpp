@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/core.hpp"
 #include "platform/shell/shell.hpp"
 #include "src/context/app_context.hpp"
 
@@ -164,6 +165,7 @@ int main(int argc, char** argv) {
   else if (argc > 1)
     bench->rounds = std::max(1, std::atoi(argv[1]));
   shell::Builder builder;
+  for (auto& family : core::make_core_plugins()) builder.plugin(std::move(family));
   builder.setup([bench](shell::App& app) -> std::expected<void, std::string> {
     bench->app = app;
     shell::WindowSpec spec;

@@ -91,11 +91,12 @@ void BM_ExistsCommand(benchmark::State& state) {
   if (!plugin->initialize(fake.app, nullptr)) return state.SkipWithError("initialize failed");
   auto access = acl::check_command(set, "plugin:fs|exists", "main", "main", acl::LocalCaller{});
   if (!access) return state.SkipWithError("not allowed");
-  shell::Invoke invoke;
-  invoke.command = "plugin:fs|exists";
-  invoke.args = {{"path", "Velkora/report.txt"}, {"base_dir", "download"}};
-  invoke.app = fake.app;
-  invoke.access = *access;
+  shell::Invoke invoke{
+      .command = "plugin:fs|exists",
+      .args = {{"path", "Velkora/report.txt"}, {"base_dir", "download"}},
+      .app = fake.app,
+      .access = *access,
+  };
   bool answer = false;
   invoke.respond = [&](shell::CommandResult result) { answer = result && *result == true; };
   for (auto _ : state) plugin->invoke("exists", invoke);

@@ -236,6 +236,8 @@ struct DownloadSetup {
   std::unique_ptr<ReleaseServer> server;
   std::unique_ptr<velkora::shell::Plugin> plugin;
   std::shared_ptr<CountingWindow> window = std::make_shared<CountingWindow>();
+  std::shared_ptr<velkora::shell::detail::AppInner> inner =
+      std::make_shared<velkora::shell::detail::AppInner>();
 
   DownloadSetup() {
     auto& f = fixture();
@@ -250,7 +252,6 @@ struct DownloadSetup {
               .dump();
         },
         read_file(f.artifact));
-    auto inner = std::make_shared<velkora::shell::detail::AppInner>();
     inner->context.package_info.version = *velkora::util::Version::parse("1.0.0");
     velkora::shell::App app(inner);
     plugin = velkora::plugins::make_updater_plugin({});
@@ -275,11 +276,13 @@ void download(benchmark::State& state, bool progress) {
   auto& setup = download_setup();
   const std::uint64_t calls_before = setup.window->calls.load();
   for (auto _ : state) {
-    velkora::shell::Invoke invoke;
-    invoke.command = "plugin:updater|download";
-    invoke.args = progress ? nlohmann::json{{"on_progress", 1}} : nlohmann::json::object();
-    invoke.window = velkora::shell::Window(setup.window);
-    invoke.document = 1;
+    velkora::shell::Invoke invoke{
+        .command = "plugin:updater|download",
+        .args = progress ? nlohmann::json{{"on_progress", 1}} : nlohmann::json::object(),
+        .window = velkora::shell::Window(setup.window),
+        .document = 1,
+        .app = velkora::shell::App(setup.inner),
+    };
     bool ok = false;
     std::string error;
     invoke.respond = [&](velkora::shell::CommandResult result) {

@@ -10,6 +10,7 @@
 
 #include "fuzz/fuzz_support.hpp"
 #include "platform/bridge/bridge.hpp"
+#include "platform/core/core.hpp"
 #include "platform/shell/fake/fake_backend.hpp"
 #include "platform/util/whatwg_url.hpp"
 #include "src/context/app_context.hpp"
@@ -36,10 +37,21 @@ struct Harness {
 
   Harness() {
     fake.app.inner()->invoke_key = kKey;
-    fake.app.inner()->invoke_handler = [seen = admitted](shell::Invoke& invoke) {
-      *seen = Admitted{invoke.page_url, invoke.document};
-      return false;
-    };
+    // Every admitted command is recorded, then runs as in the application: the shell's own
+    // families, and for the rest an error.
+    auto& inner = *fake.app.inner();
+    inner.plugins = core::make_core_plugins();
+    shell::CommandRegistry families;
+    for (const auto& family : inner.plugins) (void)families.add(*family);
+    for (const auto& [key, grants] : inner.context.permissions.allowed_commands) {
+      const shell::CommandFn* found = families.find(key);
+      (void)inner.commands.add(key, [seen = admitted,
+                                     fn = found ? *found : shell::CommandFn()](shell::Invoke& invoke) {
+        *seen = Admitted{invoke.page_url, invoke.document};
+        if (fn) return fn(invoke);
+        invoke.respond(std::unexpected(nlohmann::json("command " + invoke.command + " is not available")));
+      });
+    }
     bridge = std::make_unique<bridge::Bridge>(fake.app, 1);
   }
 

@@ -69,11 +69,11 @@ class Page {
 
  private:
   shell::Invoke base() const {
-    shell::Invoke invoke;
-    invoke.window = shell::Window(window_);
-    invoke.webview_label = window_->label();
-    invoke.app = fake_.app;
-    return invoke;
+    return shell::Invoke{
+        .window = shell::Window(window_),
+        .webview_label = window_->label(),
+        .app = fake_.app,
+    };
   }
 
   shell::fake::FakeApp fake_;

@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "platform/acl/check.hpp"
-#include "platform/core/core.hpp"
 #include "platform/util/whatwg_url.hpp"
 
 namespace velkora::bridge {
@@ -87,8 +86,7 @@ void WorkerPool::work(std::shared_ptr<Shared> shared) {
   }
 }
 
-Bridge::Bridge(const shell::App& app, std::size_t workers)
-    : app_(app.inner()), core_(core::make_core_plugins()), pool_(workers) {}
+Bridge::Bridge(const shell::App& app, std::size_t workers) : app_(app.inner()), pool_(workers) {}
 
 std::size_t json_depth(std::string_view text) {
   std::size_t depth = 0, deepest = 0;
@@ -231,9 +229,10 @@ void Bridge::dispatch(std::string_view message, const Sender& sender, Reply repl
       .access = std::move(*access),
       .respond = std::move(respond),
   };
-  auto run = [this](shell::Invoke& admitted) {
+  // The registry outlives the call: the invoke holds the application.
+  auto run = [&commands = inner->commands](shell::Invoke& admitted) {
     try {
-      route(admitted);
+      commands.run(admitted);
     } catch (const std::exception& e) {
       admitted.respond(std::unexpected(error_value("command " + admitted.command + " failed: " + e.what())));
     } catch (...) {
@@ -242,24 +241,6 @@ void Bridge::dispatch(std::string_view message, const Sender& sender, Reply repl
   };
   if (at_once) return run(invoke);
   pool_.submit([run, invoke = std::move(invoke)]() mutable { run(invoke); });
-}
-
-void Bridge::route(shell::Invoke& invoke) {
-  const auto& inner = invoke.app->inner();
-  // A handler that declines leaves the command as it was.
-  if (inner->invoke_handler && inner->invoke_handler(invoke)) return;
-  constexpr std::string_view prefix = "plugin:";
-  const std::string_view key = invoke.command;
-  const auto bar = key.find('|');
-  if (key.starts_with(prefix) && bar != std::string_view::npos) {
-    const std::string_view plugin = key.substr(prefix.size(), bar - prefix.size());
-    const std::string_view name = key.substr(bar + 1);
-    for (const auto& registered : inner->plugins)
-      if (registered->name() == plugin) return registered->invoke(name, invoke);
-    for (const auto& family : core_)
-      if (family->name() == plugin) return family->invoke(name, invoke);
-  }
-  invoke.respond(std::unexpected(error_value("command " + invoke.command + " is not available")));
 }
 
 }  // namespace velkora::bridge

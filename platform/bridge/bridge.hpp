@@ -79,9 +79,7 @@ class Bridge {
   void dispatch(std::string_view message, const Sender& sender, Reply reply);
 
  private:
-  void route(shell::Invoke& invoke);
   std::weak_ptr<shell::detail::AppInner> app_;
-  std::vector<std::unique_ptr<shell::Plugin>> core_;
   std::mutex set_mutex_;  // guards the permission set's lookups
   WorkerPool pool_;       // last: its threads stop before the rest goes
 };

@@ -9,17 +9,10 @@ namespace {
 constexpr const char* kShellVersion = VELKORA_SHELL_VERSION;
 
 CommandFn answer(std::function<nlohmann::json(const shell::AppContext&)> value) {
-  return [value = std::move(value)](shell::Invoke& invoke) {
-    if (!invoke.app) return invoke.respond(std::unexpected(nlohmann::json("the application has gone")));
-    invoke.respond(value(invoke.app->context()));
-  };
+  return [value = std::move(value)](shell::Invoke& invoke) { invoke.respond(value(invoke.app.context())); };
 }
 
 }  // namespace
-
-// Adds register_listener and remove_listener (event.cpp).
-std::map<std::string, CommandFn, std::less<>> with_app_listener_commands(
-    std::map<std::string, CommandFn, std::less<>> commands);
 
 std::unique_ptr<shell::Plugin> make_app_family() {
   return std::make_unique<Family>(

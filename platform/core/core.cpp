@@ -2,16 +2,6 @@
 
 namespace velkora::core {
 
-std::unique_ptr<shell::Plugin> make_app_family();
-std::unique_ptr<shell::Plugin> make_path_family();
-std::unique_ptr<shell::Plugin> make_image_family();
-std::unique_ptr<shell::Plugin> make_resources_family();
-std::unique_ptr<shell::Plugin> make_menu_family();
-std::unique_ptr<shell::Plugin> make_tray_family();
-std::unique_ptr<shell::Plugin> make_window_family();
-std::unique_ptr<shell::Plugin> make_webview_family();
-std::unique_ptr<shell::Plugin> make_event_family();
-
 std::vector<std::unique_ptr<shell::Plugin>> make_core_plugins() {
   std::vector<std::unique_ptr<shell::Plugin>> families;
   families.push_back(make_app_family());

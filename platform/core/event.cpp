@@ -5,7 +5,7 @@
 
 #include "platform/core/family.hpp"
 #include "platform/core/page_listeners.hpp"
-#include "platform/core/windows.hpp"
+#include "platform/core/target_window.hpp"
 
 namespace velkora::core {
 namespace {
@@ -85,7 +85,7 @@ CommandFn emit_to(std::shared_ptr<PageListeners> listeners) {
 
 std::unique_ptr<shell::Plugin> make_event_family() {
   auto listeners = std::make_shared<PageListeners>();
-  return std::make_unique<Family>("event", std::map<std::string, CommandFn, std::less<>>{
+  return std::make_unique<Family>("event", CommandTable{
                                                {"listen", listen(listeners)},
                                                {"unlisten", unlisten(listeners)},
                                                {"emit", emit(listeners)},
@@ -95,8 +95,7 @@ std::unique_ptr<shell::Plugin> make_event_family() {
 
 // Application events: pages may register for them; none fires on this platform, but the
 // registrations live and go with their pages all the same.
-std::map<std::string, CommandFn, std::less<>> with_app_listener_commands(
-    std::map<std::string, CommandFn, std::less<>> commands) {
+CommandTable with_app_listener_commands(CommandTable commands) {
   auto listeners = std::make_shared<PageListeners>();
   commands.emplace("register_listener", [listeners](shell::Invoke& invoke) {
     auto event = name_arg(invoke, "event");

@@ -1,35 +1,20 @@
 #pragma once
-// A command family: a table from command name to handler, so a reader finds a command by its
-// name once. Unknown names answer an error that names them.
-#include <functional>
-#include <map>
-#include <string>
-#include <string_view>
-
+// What a family's source uses: the command table, and the argument helpers every command of the
+// application shares.
+#include "platform/shell/command.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace velkora::core {
 
-using CommandFn = std::function<void(shell::Invoke&)>;
-
-class Family : public shell::Plugin {
- public:
-  Family(std::string name, std::map<std::string, CommandFn, std::less<>> commands)
-      : name_(std::move(name)), commands_(std::move(commands)) {}
-  std::string_view name() const override { return name_; }
-  std::expected<void, std::string> initialize(shell::App&, const nlohmann::json&) override { return {}; }
-  void invoke(std::string_view name, shell::Invoke& invoke) override;
-
- private:
-  std::string name_;
-  std::map<std::string, CommandFn, std::less<>> commands_;
-};
-
-// Argument helpers: an error value names the argument and what it should have been.
-nlohmann::json invalid_arg(std::string_view name, std::string_view what);
-std::expected<std::string, nlohmann::json> string_arg(const shell::Invoke& invoke, std::string_view name);
-std::expected<double, nlohmann::json> number_arg(const shell::Invoke& invoke, std::string_view name);
-std::expected<bool, nlohmann::json> bool_arg(const shell::Invoke& invoke, std::string_view name,
-                                             bool fallback);
+using Family = shell::CommandFamily;
+using shell::CommandFn;
+using shell::CommandTable;
+using shell::fail;
+using shell::invalid_args;
+using shell::optional_bool;
+using shell::optional_string;
+using shell::required_bool;
+using shell::required_number;
+using shell::required_string;
 
 }  // namespace velkora::core

@@ -53,8 +53,7 @@ bool size_allowed(double width, double height) {
 // Bytes given as an array of 0..255 or as a base64 string.
 std::expected<Bytes, nlohmann::json> bytes_arg(const shell::Invoke& invoke, std::string_view name,
                                                std::size_t most) {
-  const nlohmann::json error =
-      "invalid args `" + std::string(name) + "`: expected an array of bytes (0 to 255) or a base64 string";
+  const nlohmann::json error = invalid_args(name, "expected an array of bytes (0 to 255) or a base64 string");
   const auto it = invoke.args.find(name);
   if (it == invoke.args.end()) return std::unexpected(error);
   if (it->is_string()) {
@@ -258,12 +257,11 @@ void answer_new_image(shell::Invoke& invoke, std::expected<shell::RgbaImage, std
 }
 
 void new_image(shell::Invoke& invoke) {
-  auto width = number_arg(invoke, "width");
-  auto height = number_arg(invoke, "height");
+  auto width = required_number(invoke.args, "width");
+  auto height = required_number(invoke.args, "height");
   if (!width || !height || *width != std::floor(*width) || *height != std::floor(*height) || *width < 1 ||
       *height < 1)
-    return invoke.respond(std::unexpected(
-        nlohmann::json("invalid args: `width` and `height` must be whole numbers of at least 1")));
+    return invoke.respond(fail(invalid_args("`width` and `height` must be whole numbers of at least 1")));
   if (!size_allowed(*width, *height))
     return invoke.respond(std::unexpected(nlohmann::json(too_large_text(*width, *height))));
   auto rgba = bytes_arg(invoke, "rgba", kMaxImagePixels * 4);
@@ -285,7 +283,7 @@ void from_bytes(shell::Invoke& invoke) {
 }
 
 void from_path(shell::Invoke& invoke) {
-  auto path = string_arg(invoke, "path");
+  auto path = required_string(invoke.args, "path");
   if (!path) return invoke.respond(std::unexpected(path.error()));
   auto bytes = read_image_file(*path);
   if (!bytes) return invoke.respond(std::unexpected(nlohmann::json(bytes.error())));
@@ -295,7 +293,7 @@ void from_path(shell::Invoke& invoke) {
 // A command on the caller's image {"rid"}.
 CommandFn on_image(std::function<nlohmann::json(const shell::RgbaImage&)> fn) {
   return [fn = std::move(fn)](shell::Invoke& invoke) {
-    auto rid = rid_arg(invoke, "rid");
+    auto rid = rid_arg(invoke.args, "rid");
     if (!rid) return invoke.respond(std::unexpected(rid.error()));
     auto image = Resources::instance().find_as<ImageResource>(invoke, *rid, "an image");
     if (!image) return invoke.respond(std::unexpected(image.error()));
@@ -334,10 +332,11 @@ std::expected<shell::RgbaImage, std::string> decode_image(std::span<const std::u
 }
 
 std::expected<std::shared_ptr<const shell::RgbaImage>, nlohmann::json> image_arg(const shell::Invoke& invoke,
+                                                                                 const nlohmann::json& args,
                                                                                  std::string_view name) {
-  const auto it = invoke.args.find(name);
-  if (it == invoke.args.end() || it->is_null()) return nullptr;
-  auto rid = rid_arg(invoke, name);
+  const auto it = args.find(name);
+  if (it == args.end() || it->is_null()) return nullptr;
+  auto rid = rid_arg(args, name);
   if (!rid) return std::unexpected(rid.error());
   auto image = Resources::instance().find_as<ImageResource>(invoke, *rid, "an image");
   if (!image) return std::unexpected(image.error());
@@ -347,7 +346,7 @@ std::expected<std::shared_ptr<const shell::RgbaImage>, nlohmann::json> image_arg
 std::unique_ptr<shell::Plugin> make_image_family() {
   return std::make_unique<Family>(
       "image",
-      std::map<std::string, CommandFn, std::less<>>{
+      CommandTable{
           {"new", new_image},
           {"from_bytes", from_bytes},
           {"from_path", from_path},

@@ -39,9 +39,10 @@ std::expected<ImageSize, std::string> image_size(std::span<const std::uint8_t> b
 // any pixel buffer exists. Safe on any thread.
 std::expected<shell::RgbaImage, std::string> decode_image(std::span<const std::uint8_t> bytes);
 
-// The pixels of the caller's image resource named by argument `name`; null when the argument
-// is absent or null.
+// The pixels of the caller's image resource named by argument `name` of `args`; null when the
+// argument is absent or null.
 std::expected<std::shared_ptr<const shell::RgbaImage>, nlohmann::json> image_arg(const shell::Invoke& invoke,
+                                                                                 const nlohmann::json& args,
                                                                                  std::string_view name);
 
 }  // namespace velkora::core

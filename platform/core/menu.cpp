@@ -16,10 +16,6 @@ using shell::MenuKind;
 using shell::MenuNode;
 using Json = nlohmann::json;
 
-std::unexpected<Json> fail(std::string text) {
-  return std::unexpected(Json(std::move(text)));
-}
-
 std::string next_item_id() {
   static std::atomic<std::uint64_t> next{1};
   return "menu-item-" + std::to_string(next++);
@@ -37,8 +33,7 @@ std::optional<MenuKind> kind_from_name(std::string_view name) {
 // window and application are held weakly enough that a menu kept by a window outlives neither
 // wrongly.
 std::function<void(MenuNode&)> activation(const shell::Invoke& invoke, std::optional<std::int64_t> handler) {
-  std::weak_ptr<shell::detail::AppInner> app;
-  if (invoke.app) app = invoke.app->inner();
+  std::weak_ptr<shell::detail::AppInner> app = invoke.app.inner();
   std::optional<shell::Window> window = invoke.window;
   return [app, window, handler, document = invoke.document](MenuNode& node) {
     if (node.predefined() == shell::PredefinedItem::Quit) {
@@ -69,7 +64,7 @@ std::expected<Rid, Json> rid_for(const shell::Invoke& invoke, const std::shared_
 
 std::expected<std::shared_ptr<MenuNode>, Json> node_arg(const shell::Invoke& invoke,
                                                         std::string_view name = "rid") {
-  auto rid = rid_arg(invoke, name);
+  auto rid = rid_arg(invoke.args, name);
   if (!rid) return std::unexpected(rid.error());
   auto menu = Resources::instance().find_as<MenuResource>(invoke, *rid, "a menu or menu item");
   if (!menu) return std::unexpected(menu.error());
@@ -93,7 +88,7 @@ std::expected<std::vector<std::shared_ptr<MenuNode>>, Json> items_from(const she
     if (entry.is_number_integer()) rid = entry.get<std::int64_t>() > 0 ? entry.get<Rid>() : 0;
     if (entry.is_object() && entry.size() == 1 && entry.contains("rid")) {
       if (!entry["rid"].is_number_integer() || entry["rid"].get<std::int64_t>() < 1)
-        return fail("invalid args `items`: `rid` must be a resource id");
+        return fail(invalid_args("items", "`rid` must be a resource id"));
       rid = entry["rid"].get<Rid>();
     }
     if (rid) {
@@ -103,7 +98,7 @@ std::expected<std::vector<std::shared_ptr<MenuNode>>, Json> items_from(const she
       continue;
     }
     if (!entry.is_object())
-      return fail("invalid args `items`: expected item descriptions or {\"rid\"} objects");
+      return fail(invalid_args("items", "expected item descriptions or {\"rid\"} objects"));
     auto item = build(invoke, entry, entry.contains("items") ? MenuKind::Submenu : MenuKind::Item, handler,
                       depth + 1);
     if (!item) return std::unexpected(item.error());
@@ -116,24 +111,22 @@ std::expected<std::shared_ptr<MenuNode>, Json> build(const shell::Invoke& invoke
                                                      MenuKind default_kind,
                                                      std::optional<std::int64_t> handler, int depth) {
   if (depth > static_cast<int>(shell::kMaxMenuDepth)) return fail("menus nest too deeply");
-  shell::Invoke view;  // the helpers read arguments from an Invoke
-  view.args = spec;
   MenuKind kind = default_kind;
   if (spec.contains("kind")) {
     const auto& k = spec["kind"];
     auto parsed = k.is_string() ? kind_from_name(k.get<std::string>()) : std::nullopt;
-    if (!parsed) return fail("invalid args `kind`: expected menu, submenu, item, check, icon or predefined");
+    if (!parsed) return fail(invalid_args("kind", "expected menu, submenu, item, check, icon or predefined"));
     kind = *parsed;
   }
-  if (auto own = handler_arg(view); !own)
+  if (auto own = handler_arg(spec); !own)
     return std::unexpected(own.error());
   else if (*own)
     handler = *own;
 
   std::string id;
   if (spec.contains("id") && !spec["id"].is_null()) {
-    auto given = string_arg(view, "id");
-    if (!given || given->empty()) return fail("invalid args `id`: expected a non-empty string");
+    auto given = required_string(spec, "id");
+    if (!given || given->empty()) return fail(invalid_args("id", "expected a non-empty string"));
     id = *given;
   } else {
     id = next_item_id();
@@ -141,7 +134,7 @@ std::expected<std::shared_ptr<MenuNode>, Json> build(const shell::Invoke& invoke
 
   std::optional<shell::PredefinedItem> predefined;
   if (kind == MenuKind::Predefined) {
-    auto name = string_arg(view, "item");
+    auto name = required_string(spec, "item");
     if (!name) return std::unexpected(name.error());
     predefined = shell::predefined_item_from_name(*name);
     if (!predefined) return fail("unknown predefined menu item \"" + *name + "\"");
@@ -149,22 +142,22 @@ std::expected<std::shared_ptr<MenuNode>, Json> build(const shell::Invoke& invoke
   auto node = std::make_shared<MenuNode>(kind, id, predefined);
 
   if (spec.contains("text") && !spec["text"].is_null()) {
-    auto text = string_arg(view, "text");
+    auto text = required_string(spec, "text");
     if (!text) return std::unexpected(text.error());
     if (kind == MenuKind::Menu) return fail("a menu has no text");
     node->set_text(*text);
   } else if (predefined) {
     node->set_text(std::string(shell::predefined_item_text(*predefined)));
   }
-  auto enabled = bool_arg(view, "enabled", true);
+  auto enabled = optional_bool(spec, "enabled", true);
   if (!enabled) return std::unexpected(enabled.error());
   node->set_enabled(*enabled);
-  auto checked = bool_arg(view, "checked", false);
+  auto checked = optional_bool(spec, "checked", false);
   if (!checked) return std::unexpected(checked.error());
   if (*checked && kind != MenuKind::Check) return fail("only a check item can be checked");
   node->set_checked(*checked);
   if (spec.contains("accelerator") && !spec["accelerator"].is_null()) {
-    auto text = string_arg(view, "accelerator");
+    auto text = required_string(spec, "accelerator");
     if (!text) return std::unexpected(text.error());
     if (node->holds_items())
       return fail("a " + std::string(shell::menu_kind_name(kind)) + " has no accelerator");
@@ -175,9 +168,7 @@ std::expected<std::shared_ptr<MenuNode>, Json> build(const shell::Invoke& invoke
   if (spec.contains("icon") && !spec["icon"].is_null()) {
     if (kind != MenuKind::Icon) return fail("only an icon item has an icon");
     // Images are the caller's resources, read from the caller's table.
-    shell::Invoke lookup = invoke;
-    lookup.args = spec;
-    auto icon = image_arg(lookup, "icon");
+    auto icon = image_arg(invoke, spec, "icon");
     if (!icon) return std::unexpected(icon.error());
     node->set_icon(*icon);
   }
@@ -211,8 +202,7 @@ void new_menu(shell::Invoke& invoke) {
 // The same menu bar the shell gives a window by default, as a page's menu to change.
 void create_default(shell::Invoke& invoke) {
   std::string app_name = "Application";
-  if (invoke.app && !invoke.app->context().package_info.name.empty())
-    app_name = invoke.app->context().package_info.name;
+  if (!invoke.app.context().package_info.name.empty()) app_name = invoke.app.context().package_info.name;
   const auto predefined = [](const char* name) { return Json{{"kind", "predefined"}, {"item", name}}; };
   Json spec{{"kind", "menu"},
             {"items", Json::array({Json{{"text", app_name}, {"items", Json::array({predefined("quit")})}},
@@ -232,13 +222,13 @@ CommandFn add_items(Where where) {
     auto node = node_arg(invoke);
     if (!node) return invoke.respond(std::unexpected(node.error()));
     if (!(*node)->holds_items()) return invoke.respond(fail("a menu item holds no items"));
-    if (!invoke.args.contains("items")) return invoke.respond(fail("invalid args `items`: expected items"));
+    if (!invoke.args.contains("items")) return invoke.respond(fail(invalid_args("items", "expected items")));
     std::size_t position = 0;
     if (where == Where::Append) position = (*node)->size();
     if (where == Where::Insert) {
-      auto at = number_arg(invoke, "position");
+      auto at = required_number(invoke.args, "position");
       if (!at || *at < 0 || *at != std::floor(*at))
-        return invoke.respond(fail("invalid args `position`: expected a whole number of at least 0"));
+        return invoke.respond(fail(invalid_args("position", "expected a whole number of at least 0")));
       position = static_cast<std::size_t>(std::min(*at, 1e9));
     }
     auto items = items_from(invoke, invoke.args["items"], std::nullopt, 0);
@@ -261,9 +251,9 @@ void remove_item(shell::Invoke& invoke) {
 void remove_at(shell::Invoke& invoke) {
   auto node = node_arg(invoke);
   if (!node) return invoke.respond(std::unexpected(node.error()));
-  auto at = number_arg(invoke, "position");
+  auto at = required_number(invoke.args, "position");
   if (!at || *at < 0 || *at != std::floor(*at))
-    return invoke.respond(fail("invalid args `position`: expected a whole number of at least 0"));
+    return invoke.respond(fail(invalid_args("position", "expected a whole number of at least 0")));
   auto removed = (*node)->remove_at(static_cast<std::size_t>(std::min(*at, 1e9)));
   if (!removed) return invoke.respond(nullptr);
   auto rid = rid_for(invoke, removed);
@@ -294,7 +284,7 @@ std::shared_ptr<MenuNode> find_by_id(const MenuNode& node, const std::string& id
 void get_item(shell::Invoke& invoke) {
   auto node = node_arg(invoke);
   if (!node) return invoke.respond(std::unexpected(node.error()));
-  auto id = string_arg(invoke, "id");
+  auto id = required_string(invoke.args, "id");
   if (!id) return invoke.respond(std::unexpected(id.error()));
   auto found = find_by_id(**node, *id);
   if (!found) return invoke.respond(nullptr);
@@ -307,7 +297,7 @@ void get_item(shell::Invoke& invoke) {
 std::expected<shell::Window, Json> target_window(const shell::Invoke& invoke) {
   if (!invoke.window) return fail("the command needs a calling window");
   if (invoke.args.contains("label") && !invoke.args["label"].is_null()) {
-    auto label = string_arg(invoke, "label");
+    auto label = required_string(invoke.args, "label");
     if (!label) return std::unexpected(label.error());
     if (*label != invoke.window->label()) return fail("window \"" + *label + "\" is not the calling window");
   }
@@ -345,12 +335,12 @@ void popup(shell::Invoke& invoke) {
   std::optional<shell::MenuPosition> at;
   const bool has_x = invoke.args.contains("x") && !invoke.args["x"].is_null();
   const bool has_y = invoke.args.contains("y") && !invoke.args["y"].is_null();
-  if (has_x != has_y) return invoke.respond(fail("invalid args: give both `x` and `y`, or neither"));
+  if (has_x != has_y) return invoke.respond(fail(invalid_args("give both `x` and `y`, or neither")));
   if (has_x) {
-    auto x = number_arg(invoke, "x");
-    auto y = number_arg(invoke, "y");
+    auto x = required_number(invoke.args, "x");
+    auto y = required_number(invoke.args, "y");
     if (!x || !y || !std::isfinite(*x) || !std::isfinite(*y))
-      return invoke.respond(fail("invalid args: `x` and `y` must be numbers"));
+      return invoke.respond(fail(invalid_args("`x` and `y` must be numbers")));
     at = shell::MenuPosition{*x, *y};
   }
   if (auto ok = shell::popup_menu(*window, *node, at); !ok) return invoke.respond(fail(ok.error()));
@@ -401,7 +391,7 @@ std::expected<std::shared_ptr<MenuNode>, Json> menu_arg(const shell::Invoke& inv
 
 std::unique_ptr<shell::Plugin> make_menu_family() {
   return std::make_unique<Family>(
-      "menu", std::map<std::string, CommandFn, std::less<>>{
+      "menu", CommandTable{
                   {"new", new_menu},
                   {"create_default", create_default},
                   {"append", add_items(Where::Append)},
@@ -422,7 +412,7 @@ std::unique_ptr<shell::Plugin> make_menu_family() {
                    })},
                   {"set_text", on_item([](shell::Invoke& invoke, MenuNode& node) {
                      if (refuse_unless(invoke, has_text(node), node, "text")) return;
-                     auto text = string_arg(invoke, "text");
+                     auto text = required_string(invoke.args, "text");
                      if (!text) return invoke.respond(std::unexpected(text.error()));
                      node.set_text(*text);
                      invoke.respond(nullptr);
@@ -435,8 +425,8 @@ std::unique_ptr<shell::Plugin> make_menu_family() {
                      if (refuse_unless(invoke, node.kind() != MenuKind::Menu, node, "enabled state")) return;
                      auto enabled =
                          invoke.args.contains("enabled")
-                             ? bool_arg(invoke, "enabled", true)
-                             : std::expected<bool, Json>(fail("invalid args `enabled`: expected a boolean"));
+                             ? optional_bool(invoke.args, "enabled", true)
+                             : std::expected<bool, Json>(fail(invalid_args("enabled", "expected a boolean")));
                      if (!enabled) return invoke.respond(std::unexpected(enabled.error()));
                      node.set_enabled(*enabled);
                      invoke.respond(nullptr);
@@ -449,8 +439,8 @@ std::unique_ptr<shell::Plugin> make_menu_family() {
                      if (refuse_unless(invoke, node.kind() == MenuKind::Check, node, "checked state")) return;
                      auto checked =
                          invoke.args.contains("checked")
-                             ? bool_arg(invoke, "checked", false)
-                             : std::expected<bool, Json>(fail("invalid args `checked`: expected a boolean"));
+                             ? optional_bool(invoke.args, "checked", false)
+                             : std::expected<bool, Json>(fail(invalid_args("checked", "expected a boolean")));
                      if (!checked) return invoke.respond(std::unexpected(checked.error()));
                      node.set_checked(*checked);
                      invoke.respond(nullptr);
@@ -463,7 +453,7 @@ std::unique_ptr<shell::Plugin> make_menu_family() {
                        node.set_accelerator(std::nullopt, std::nullopt);
                        return invoke.respond(nullptr);
                      }
-                     auto text = string_arg(invoke, "accelerator");
+                     auto text = required_string(invoke.args, "accelerator");
                      if (!text) return invoke.respond(std::unexpected(text.error()));
                      auto native = shell::parse_accelerator(*text);
                      if (!native) return invoke.respond(fail(native.error()));
@@ -472,7 +462,7 @@ std::unique_ptr<shell::Plugin> make_menu_family() {
                    })},
                   {"set_icon", on_item([](shell::Invoke& invoke, MenuNode& node) {
                      if (refuse_unless(invoke, node.kind() == MenuKind::Icon, node, "icon")) return;
-                     auto icon = image_arg(invoke, "icon");
+                     auto icon = image_arg(invoke, invoke.args, "icon");
                      if (!icon) return invoke.respond(std::unexpected(icon.error()));
                      node.set_icon(*icon);
                      invoke.respond(nullptr);

@@ -1,6 +1,7 @@
 #include "platform/core/page_listeners.hpp"
 
-#include "platform/core/windows.hpp"
+#include "platform/core/target_window.hpp"
+#include "platform/shell/command.hpp"
 
 namespace velkora::core {
 
@@ -8,11 +9,10 @@ void PageListeners::listen(shell::Invoke& invoke, std::string event, std::string
                            std::uint64_t handler) {
   if (!invoke.window)
     return invoke.respond(std::unexpected(nlohmann::json("the command has no calling window")));
-  if (!invoke.app) return invoke.respond(std::unexpected(nlohmann::json("the application has gone")));
   Listener listener{0,       std::move(event), invoke.window->label(), std::move(target),
                     handler, *invoke.window,   invoke.document};
   answer_on_main_thread(invoke,
-                        [self = shared_from_this(), app = *invoke.app,
+                        [self = shared_from_this(), app = invoke.app,
                          listener = std::move(listener)]() mutable -> shell::CommandResult {
                           if (self->followed_ != app.inner().get()) {
                             self->followed_ = app.inner().get();
@@ -59,7 +59,7 @@ std::expected<std::uint64_t, nlohmann::json> callback_id_arg(const shell::Invoke
     return it->get<std::uint64_t>();
   if (it != invoke.args.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0)
     return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::unexpected(nlohmann::json("invalid args `" + std::string(name) + "`: expected a callback id"));
+  return shell::fail(shell::invalid_args(name, "expected a callback id"));
 }
 
 }  // namespace velkora::core

@@ -105,7 +105,7 @@ std::string extname(std::string_view path) {
 std::expected<std::vector<std::string>, nlohmann::json> strings_arg(const shell::Invoke& invoke,
                                                                     std::string_view name) {
   const auto it = invoke.args.find(name);
-  const nlohmann::json error = "invalid args `" + std::string(name) + "`: expected an array of strings";
+  const nlohmann::json error = invalid_args(name, "expected an array of strings");
   if (it == invoke.args.end() || !it->is_array()) return std::unexpected(error);
   std::vector<std::string> out;
   for (const auto& v : *it) {
@@ -119,7 +119,7 @@ std::expected<std::vector<std::string>, nlohmann::json> strings_arg(const shell:
 template <class Fn>
 CommandFn on_path(Fn fn) {
   return [fn](shell::Invoke& invoke) {
-    auto path = string_arg(invoke, "path");
+    auto path = required_string(invoke.args, "path");
     if (!path) return invoke.respond(std::unexpected(path.error()));
     invoke.respond(fn(*path));
   };
@@ -136,11 +136,11 @@ CommandFn on_paths(Fn fn) {
 }
 
 void basename_command(shell::Invoke& invoke) {
-  auto path = string_arg(invoke, "path");
+  auto path = required_string(invoke.args, "path");
   if (!path) return invoke.respond(std::unexpected(path.error()));
   std::string base = basename(*path);
   if (invoke.args.contains("ext") && !invoke.args["ext"].is_null()) {
-    auto ext = string_arg(invoke, "ext");
+    auto ext = required_string(invoke.args, "ext");
     if (!ext) return invoke.respond(std::unexpected(ext.error()));
     if (!ext->empty() && base.size() > ext->size() && base.ends_with(*ext))
       base.resize(base.size() - ext->size());
@@ -149,18 +149,17 @@ void basename_command(shell::Invoke& invoke) {
 }
 
 void resolve_directory(shell::Invoke& invoke) {
-  if (!invoke.app) return invoke.respond(std::unexpected(nlohmann::json("the application has gone")));
-  auto directory = string_arg(invoke, "directory");
+  auto directory = required_string(invoke.args, "directory");
   if (!directory) return invoke.respond(std::unexpected(directory.error()));
   // Pages write "appData" as readily as "appdata".
   std::string name = *directory;
   for (char& c : name)
     if (c >= 'A' && c <= 'Z' && name.front() != '$') c = static_cast<char>(c - 'A' + 'a');
-  auto base = shell::base_directory(name, invoke.app->context());
+  auto base = shell::base_directory(name, invoke.app.context());
   if (!base) return invoke.respond(std::unexpected(nlohmann::json(base.error())));
   std::string path = base->string();
   if (invoke.args.contains("path") && !invoke.args["path"].is_null()) {
-    auto rest = string_arg(invoke, "path");
+    auto rest = required_string(invoke.args, "path");
     if (!rest) return invoke.respond(std::unexpected(rest.error()));
     path = join({path, *rest});
   }
@@ -171,7 +170,7 @@ void resolve_directory(shell::Invoke& invoke) {
 
 std::unique_ptr<shell::Plugin> make_path_family() {
   return std::make_unique<Family>(
-      "path", std::map<std::string, CommandFn, std::less<>>{
+      "path", CommandTable{
                   {"basename", basename_command},
                   {"dirname", on_path([](const std::string& p) { return dirname(p); })},
                   {"extname", on_path([](const std::string& p) { return extname(p); })},

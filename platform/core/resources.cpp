@@ -107,30 +107,28 @@ void Resources::release(std::uint64_t serial) {
   }
 }
 
-std::expected<Rid, nlohmann::json> rid_arg(const shell::Invoke& invoke, std::string_view name) {
-  const auto it = invoke.args.find(name);
-  if (it == invoke.args.end() || !it->is_number_integer() || it->get<std::int64_t>() < 1)
-    return std::unexpected(
-        nlohmann::json("invalid args `" + std::string(name) + "`: expected a resource id"));
+std::expected<Rid, nlohmann::json> rid_arg(const nlohmann::json& args, std::string_view name) {
+  const auto it = args.find(name);
+  if (it == args.end() || !it->is_number_integer() || it->get<std::int64_t>() < 1)
+    return fail(invalid_args(name, "expected a resource id"));
   return it->get<Rid>();
 }
 
-std::expected<std::optional<std::int64_t>, nlohmann::json> handler_arg(const shell::Invoke& invoke,
+std::expected<std::optional<std::int64_t>, nlohmann::json> handler_arg(const nlohmann::json& args,
                                                                        std::string_view name) {
-  const auto it = invoke.args.find(name);
-  if (it == invoke.args.end() || it->is_null()) return std::nullopt;
+  const auto it = args.find(name);
+  if (it == args.end() || it->is_null()) return std::nullopt;
   if (!it->is_number_integer() || it->get<std::int64_t>() < 0)
-    return std::unexpected(
-        nlohmann::json("invalid args `" + std::string(name) + "`: expected a callback id"));
+    return fail(invalid_args(name, "expected a callback id"));
   return it->get<std::int64_t>();
 }
 
 std::unique_ptr<shell::Plugin> make_resources_family() {
   return std::make_unique<Family>("resources",
-                                  std::map<std::string, CommandFn, std::less<>>{
+                                  CommandTable{
                                       {"close",
                                        [](shell::Invoke& invoke) {
-                                         auto rid = rid_arg(invoke, "rid");
+                                         auto rid = rid_arg(invoke.args, "rid");
                                          if (!rid) return invoke.respond(std::unexpected(rid.error()));
                                          auto closed = Resources::instance().close(invoke, *rid);
                                          if (!closed) return invoke.respond(std::unexpected(closed.error()));

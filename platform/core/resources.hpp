@@ -71,9 +71,9 @@ class Resources {
 };
 
 // Argument helpers shared by the families that use resources.
-std::expected<Rid, nlohmann::json> rid_arg(const shell::Invoke& invoke, std::string_view name);
+std::expected<Rid, nlohmann::json> rid_arg(const nlohmann::json& args, std::string_view name);
 // A page callback id (window.__VELKORA_IPC__.callback), when the argument is present.
-std::expected<std::optional<std::int64_t>, nlohmann::json> handler_arg(const shell::Invoke& invoke,
+std::expected<std::optional<std::int64_t>, nlohmann::json> handler_arg(const nlohmann::json& args,
                                                                        std::string_view name = "handler");
 
 }  // namespace velkora::core

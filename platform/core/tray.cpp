@@ -14,10 +14,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::unexpected<Json> fail(std::string text) {
-  return std::unexpected(Json(std::move(text)));
-}
-
 // Tray ids are unique in the process, whichever page made the icon.
 class TrayIds {
  public:
@@ -68,8 +64,8 @@ class TrayResource : public Resource {
 // A tray icon given none shows the application's default window icon.
 std::shared_ptr<const shell::RgbaImage> or_default_icon(const shell::Invoke& invoke,
                                                         std::shared_ptr<const shell::RgbaImage> icon) {
-  if (icon || !invoke.app) return icon;
-  const shell::Icon& fallback = invoke.app->context().default_window_icon;
+  if (icon) return icon;
+  const shell::Icon& fallback = invoke.app.context().default_window_icon;
   if (fallback.rgba.empty()) return nullptr;
   return std::make_shared<const shell::RgbaImage>(
       shell::RgbaImage{{fallback.rgba.begin(), fallback.rgba.end()}, fallback.width, fallback.height});
@@ -79,7 +75,7 @@ std::expected<std::optional<std::string>, Json> optional_string(const shell::Inv
                                                                 std::string_view name) {
   const auto it = invoke.args.find(name);
   if (it == invoke.args.end() || it->is_null()) return std::nullopt;
-  auto text = string_arg(invoke, name);
+  auto text = required_string(invoke.args, name);
   if (!text) return std::unexpected(text.error());
   return *text;
 }
@@ -92,7 +88,7 @@ std::expected<std::optional<std::filesystem::path>, Json> temp_dir_arg(const she
   if (!*text) return std::optional<std::filesystem::path>{};
   std::filesystem::path dir(**text);
   std::error_code ec;
-  if (!dir.is_absolute()) return fail("invalid args `" + std::string(name) + "`: expected an absolute path");
+  if (!dir.is_absolute()) return fail(invalid_args(name, "expected an absolute path"));
   if (!std::filesystem::is_directory(dir, ec)) return fail("\"" + **text + "\" is not a folder");
   return dir;
 }
@@ -108,7 +104,7 @@ std::expected<void, Json> no_tooltip(const shell::Invoke& invoke, std::string_vi
 std::expected<void, Json> menu_on_left_click(const shell::Invoke& invoke, std::string_view name) {
   const auto it = invoke.args.find(name);
   if (it == invoke.args.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return fail("invalid args `" + std::string(name) + "`: expected a boolean");
+  if (!it->is_boolean()) return fail(invalid_args(name, "expected a boolean"));
   // The desktop's tray opens the menu on any click; nothing else can be asked for.
   if (!it->get<bool>())
     return fail("a tray icon that keeps its menu closed on a left click is not supported on this platform");
@@ -118,10 +114,10 @@ std::expected<void, Json> menu_on_left_click(const shell::Invoke& invoke, std::s
 std::expected<void, Json> template_flag(const shell::Invoke& invoke, std::string_view name, bool required) {
   const auto it = invoke.args.find(name);
   if (it == invoke.args.end() || it->is_null()) {
-    if (required) return fail("invalid args `" + std::string(name) + "`: expected a boolean");
+    if (required) return fail(invalid_args(name, "expected a boolean"));
     return {};
   }
-  if (!it->is_boolean()) return fail("invalid args `" + std::string(name) + "`: expected a boolean");
+  if (!it->is_boolean()) return fail(invalid_args(name, "expected a boolean"));
   return {};
 }
 
@@ -130,8 +126,8 @@ void new_tray(shell::Invoke& invoke) {
   shell::TraySpec spec;
   auto id = optional_string(invoke, "id");
   if (!id) return invoke.respond(std::unexpected(id.error()));
-  if (*id && (*id)->empty()) return invoke.respond(fail("invalid args `id`: expected a non-empty string"));
-  auto icon = image_arg(invoke, "icon");
+  if (*id && (*id)->empty()) return invoke.respond(fail(invalid_args("id", "expected a non-empty string")));
+  auto icon = image_arg(invoke, invoke.args, "icon");
   if (!icon) return invoke.respond(std::unexpected(icon.error()));
   auto menu = menu_arg(invoke, "menu");
   if (!menu) return invoke.respond(std::unexpected(menu.error()));
@@ -139,7 +135,7 @@ void new_tray(shell::Invoke& invoke) {
   if (!title) return invoke.respond(std::unexpected(title.error()));
   auto dir = temp_dir_arg(invoke, "temp_dir_path");
   if (!dir) return invoke.respond(std::unexpected(dir.error()));
-  auto handler = handler_arg(invoke);
+  auto handler = handler_arg(invoke.args);
   if (!handler) return invoke.respond(std::unexpected(handler.error()));
   for (auto check : {no_tooltip(invoke, "tooltip"), menu_on_left_click(invoke, "show_menu_on_left_click"),
                      template_flag(invoke, "icon_as_template", false)})
@@ -180,14 +176,14 @@ std::optional<Rid> tray_by_id(const shell::Invoke& invoke, const std::string& id
 }
 
 void get_by_id(shell::Invoke& invoke) {
-  auto id = string_arg(invoke, "id");
+  auto id = required_string(invoke.args, "id");
   if (!id) return invoke.respond(std::unexpected(id.error()));
   const auto rid = tray_by_id(invoke, *id);
   invoke.respond(rid ? Json(*rid) : Json(nullptr));
 }
 
 void remove_by_id(shell::Invoke& invoke) {
-  auto id = string_arg(invoke, "id");
+  auto id = required_string(invoke.args, "id");
   if (!id) return invoke.respond(std::unexpected(id.error()));
   const auto rid = tray_by_id(invoke, *id);
   if (!rid) return invoke.respond(fail("no tray icon with id \"" + *id + "\""));
@@ -199,7 +195,7 @@ void remove_by_id(shell::Invoke& invoke) {
 // A command on the caller's tray icon {"rid", ...}.
 CommandFn on_tray(std::function<std::expected<void, Json>(shell::Invoke&, shell::TrayIcon&)> fn) {
   return [fn = std::move(fn)](shell::Invoke& invoke) {
-    auto rid = rid_arg(invoke, "rid");
+    auto rid = rid_arg(invoke.args, "rid");
     if (!rid) return invoke.respond(std::unexpected(rid.error()));
     auto tray = Resources::instance().find_as<TrayResource>(invoke, *rid, "a tray icon");
     if (!tray) return invoke.respond(std::unexpected(tray.error()));
@@ -215,8 +211,8 @@ std::expected<void, Json> shell_result(std::expected<void, std::string> result) 
 }
 
 std::expected<void, Json> set_icon(shell::Invoke& invoke, shell::TrayIcon& tray) {
-  if (!invoke.args.contains("icon")) return fail("invalid args `icon`: expected an image id or null");
-  auto icon = image_arg(invoke, "icon");
+  if (!invoke.args.contains("icon")) return fail(invalid_args("icon", "expected an image id or null"));
+  auto icon = image_arg(invoke, invoke.args, "icon");
   if (!icon) return std::unexpected(icon.error());
   return shell_result(tray.set_icon(or_default_icon(invoke, *icon)));
 }
@@ -226,7 +222,7 @@ std::expected<void, Json> set_icon(shell::Invoke& invoke, shell::TrayIcon& tray)
 std::unique_ptr<shell::Plugin> make_tray_family() {
   return std::make_unique<Family>(
       "tray",
-      std::map<std::string, CommandFn, std::less<>>{
+      CommandTable{
           {"new", new_tray},
           {"get_by_id", get_by_id},
           {"remove_by_id", remove_by_id},
@@ -241,7 +237,7 @@ std::unique_ptr<shell::Plugin> make_tray_family() {
            })},
           {"set_menu", on_tray([](shell::Invoke& invoke, shell::TrayIcon& tray) -> std::expected<void, Json> {
              if (!invoke.args.contains("menu"))
-               return fail("invalid args `menu`: expected a menu id or null");
+               return fail(invalid_args("menu", "expected a menu id or null"));
              auto menu = menu_arg(invoke, "menu");
              if (!menu) return std::unexpected(menu.error());
              return shell_result(tray.set_menu(*menu));
@@ -256,8 +252,8 @@ std::unique_ptr<shell::Plugin> make_tray_family() {
            on_tray([](shell::Invoke& invoke, shell::TrayIcon&) { return no_tooltip(invoke, "tooltip"); })},
           {"set_visible",
            on_tray([](shell::Invoke& invoke, shell::TrayIcon& tray) -> std::expected<void, Json> {
-             if (!invoke.args.contains("visible")) return fail("invalid args `visible`: expected a boolean");
-             auto visible = bool_arg(invoke, "visible", true);
+             if (!invoke.args.contains("visible")) return fail(invalid_args("visible", "expected a boolean"));
+             auto visible = optional_bool(invoke.args, "visible", true);
              if (!visible) return std::unexpected(visible.error());
              return shell_result(tray.set_visible(*visible));
            })},
@@ -269,7 +265,7 @@ std::unique_ptr<shell::Plugin> make_tray_family() {
            })},
           {"set_show_menu_on_left_click",
            on_tray([](shell::Invoke& invoke, shell::TrayIcon&) -> std::expected<void, Json> {
-             if (!invoke.args.contains("show")) return fail("invalid args `show`: expected a boolean");
+             if (!invoke.args.contains("show")) return fail(invalid_args("show", "expected a boolean"));
              return menu_on_left_click(invoke, "show");
            })},
       });

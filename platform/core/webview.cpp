@@ -5,7 +5,7 @@
 
 #include "platform/acl/check.hpp"
 #include "platform/core/family.hpp"
-#include "platform/core/windows.hpp"
+#include "platform/core/target_window.hpp"
 #include "platform/util/whatwg_url.hpp"
 
 namespace velkora::core {
@@ -30,7 +30,7 @@ bool is_builtin(const util::WhatwgUrl& url) {
 std::expected<std::string, nlohmann::json> absolute_url(const util::WhatwgUrl& url) {
   if (url.scheme == "http" || url.scheme == "https" || is_builtin(url)) return url.href();
   return std::unexpected(
-      invalid_arg("url", "only http, https and " + std::string(acl::kBuiltinOrigin) + " URLs"));
+      invalid_args("url", "only http, https and " + std::string(acl::kBuiltinOrigin) + " URLs"));
 }
 
 // An absolute URL as given; a relative one is a path of the caller's origin: the built-in
@@ -43,13 +43,13 @@ std::expected<std::string, nlohmann::json> window_url(const shell::Invoke& invok
     return origin_of(*page) + "/";
   }();
   if (base_text.empty())
-    return std::unexpected(invalid_arg("url", "the calling page has no origin for a relative URL"));
+    return std::unexpected(invalid_args("url", "the calling page has no origin for a relative URL"));
   const auto base = util::parse_url(base_text);
-  if (!base) return std::unexpected(invalid_arg("url", "the calling page has no origin for a relative URL"));
+  if (!base) return std::unexpected(invalid_args("url", "the calling page has no origin for a relative URL"));
   const auto resolved = util::parse_url(text, &*base);
-  if (!resolved) return std::unexpected(invalid_arg("url", "not a URL: " + resolved.error()));
+  if (!resolved) return std::unexpected(invalid_args("url", "not a URL: " + resolved.error()));
   if (origin_of(*resolved) != origin_of(*base) || resolved->scheme != base->scheme)
-    return std::unexpected(invalid_arg("url", "a relative URL must stay within " + origin_of(*base)));
+    return std::unexpected(invalid_args("url", "a relative URL must stay within " + origin_of(*base)));
   return resolved->href();
 }
 
@@ -57,11 +57,11 @@ std::expected<std::optional<double>, nlohmann::json> extent(const shell::Invoke&
                                                             std::string_view name, double least) {
   const auto it = invoke.args.find(name);
   if (it == invoke.args.end() || it->is_null()) return std::nullopt;
-  if (!it->is_number()) return std::unexpected(invalid_arg(name, "expected a number"));
+  if (!it->is_number()) return std::unexpected(invalid_args(name, "expected a number"));
   const double value = it->get<double>();
   if (!std::isfinite(value) || value < least || value > 100000)
     return std::unexpected(
-        invalid_arg(name, "expected " + std::to_string(static_cast<int>(least)) + " to 100000 pixels"));
+        invalid_args(name, "expected " + std::to_string(static_cast<int>(least)) + " to 100000 pixels"));
   return value;
 }
 
@@ -76,23 +76,22 @@ std::expected<NewWindow, nlohmann::json> parse_new_window(const shell::Invoke& i
   static const std::set<std::string, std::less<>> known{
       "label", "url", "title", "width", "height", "min_width", "min_height", "center", "visible", "focus"};
   for (const auto& [key, value] : invoke.args.items())
-    if (!known.contains(key))
-      return std::unexpected(nlohmann::json("invalid args: unknown field `" + key + "`"));
+    if (!known.contains(key)) return fail(invalid_args("unknown field `" + key + "`"));
   NewWindow made;
   auto label = name_arg(invoke, "label");
   if (!label) return std::unexpected(label.error());
-  auto url_text = string_arg(invoke, "url");
+  auto url_text = required_string(invoke.args, "url");
   if (!url_text) return std::unexpected(url_text.error());
   auto url = window_url(invoke, *url_text);
   if (!url) return std::unexpected(url.error());
   made.spec.label = std::move(*label);
   made.spec.url = std::move(*url);
   if (invoke.args.contains("title") && !invoke.args["title"].is_null()) {
-    auto title = string_arg(invoke, "title");
+    auto title = required_string(invoke.args, "title");
     if (!title) return std::unexpected(title.error());
     made.spec.title = std::move(*title);
-  } else if (invoke.app) {
-    made.spec.title = invoke.app->context().package_info.name;
+  } else {
+    made.spec.title = invoke.app.context().package_info.name;
   }
   const auto width = extent(invoke, "width", 1);
   if (!width) return std::unexpected(width.error());
@@ -104,11 +103,11 @@ std::expected<NewWindow, nlohmann::json> parse_new_window(const shell::Invoke& i
   if (!min_height) return std::unexpected(min_height.error());
   made.size = {width->value_or(800), height->value_or(600)};
   if (*min_width || *min_height) made.min_size = shell::Size{min_width->value_or(0), min_height->value_or(0)};
-  const auto center = bool_arg(invoke, "center", false);
+  const auto center = optional_bool(invoke.args, "center", false);
   if (!center) return std::unexpected(center.error());
-  const auto visible = bool_arg(invoke, "visible", true);
+  const auto visible = optional_bool(invoke.args, "visible", true);
   if (!visible) return std::unexpected(visible.error());
-  const auto focus = bool_arg(invoke, "focus", true);
+  const auto focus = optional_bool(invoke.args, "focus", true);
   if (!focus) return std::unexpected(focus.error());
   made.spec.inner_size = made.size;
   made.spec.center = *center;
@@ -123,8 +122,7 @@ std::expected<NewWindow, nlohmann::json> parse_new_window(const shell::Invoke& i
 void create_webview_window(shell::Invoke& invoke) {
   auto made = parse_new_window(invoke);
   if (!made) return invoke.respond(std::unexpected(made.error()));
-  if (!invoke.app) return invoke.respond(std::unexpected(nlohmann::json("the application has gone")));
-  answer_on_main_thread(invoke, [app = *invoke.app, made = std::move(*made)]() mutable -> CommandResult {
+  answer_on_main_thread(invoke, [app = invoke.app, made = std::move(*made)]() mutable -> CommandResult {
     auto window = app.build_window(std::move(made.spec));
     if (!window) return std::unexpected(nlohmann::json(window.error()));
     (void)window->with_webview([&](NativeWebview* view) {
@@ -144,8 +142,7 @@ CommandFn query(std::function<nlohmann::json(NativeWebview*)> read) {
 }
 
 void get_all_webviews(shell::Invoke& invoke) {
-  if (!invoke.app) return invoke.respond(std::unexpected(nlohmann::json("the application has gone")));
-  answer_on_main_thread(invoke, [app = *invoke.app]() -> CommandResult { return open_window_labels(app); });
+  answer_on_main_thread(invoke, [app = invoke.app]() -> CommandResult { return open_window_labels(app); });
 }
 
 }  // namespace
@@ -153,7 +150,7 @@ void get_all_webviews(shell::Invoke& invoke) {
 std::unique_ptr<shell::Plugin> make_webview_family() {
   return std::make_unique<Family>(
       "webview",
-      std::map<std::string, CommandFn, std::less<>>{
+      CommandTable{
           {"create_webview_window", create_webview_window},
           {"get_all_webviews", get_all_webviews},
           {"webview_position", query([](NativeWebview* v) { return to_json(shell::webview_offset(v)); })},

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "platform/core/family.hpp"
-#include "platform/core/windows.hpp"
+#include "platform/core/target_window.hpp"
 
 namespace velkora::core {
 namespace {
@@ -42,11 +42,10 @@ CommandFn display(std::function<nlohmann::json()> read) {
 }
 
 std::expected<double, nlohmann::json> extent_arg(const shell::Invoke& invoke, std::string_view name) {
-  auto value = number_arg(invoke, name);
+  auto value = required_number(invoke.args, name);
   if (!value) return value;
   if (!std::isfinite(*value) || *value < 1 || *value > 100000)
-    return std::unexpected(
-        nlohmann::json("invalid args `" + std::string(name) + "`: expected 1 to 100000 pixels"));
+    return fail(invalid_args(name, "expected 1 to 100000 pixels"));
   return value;
 }
 
@@ -63,9 +62,9 @@ void set_size(shell::Invoke& invoke) {
 }
 
 void monitor_from_point(shell::Invoke& invoke) {
-  const auto x = number_arg(invoke, "x");
+  const auto x = required_number(invoke.args, "x");
   if (!x) return invoke.respond(std::unexpected(x.error()));
-  const auto y = number_arg(invoke, "y");
+  const auto y = required_number(invoke.args, "y");
   if (!y) return invoke.respond(std::unexpected(y.error()));
   const shell::Point point{*x, *y};
   with_target_window(invoke, [point](const Window&, NativeWebview*) -> CommandResult {
@@ -74,8 +73,7 @@ void monitor_from_point(shell::Invoke& invoke) {
 }
 
 void get_all_windows(shell::Invoke& invoke) {
-  if (!invoke.app) return invoke.respond(std::unexpected(nlohmann::json("the application has gone")));
-  with_target_window(invoke, [app = *invoke.app](const Window&, NativeWebview*) -> CommandResult {
+  with_target_window(invoke, [app = invoke.app](const Window&, NativeWebview*) -> CommandResult {
     return open_window_labels(app);
   });
 }
@@ -85,7 +83,7 @@ void get_all_windows(shell::Invoke& invoke) {
 std::unique_ptr<shell::Plugin> make_window_family() {
   return std::make_unique<Family>(
       "window",
-      std::map<std::string, CommandFn, std::less<>>{
+      CommandTable{
           {"title", query([](NativeWebview* v) { return shell::window_title(v); })},
           {"inner_size", query([](NativeWebview* v) { return to_json(shell::inner_size(v)); })},
           {"outer_size", query([](NativeWebview* v) { return to_json(shell::outer_size(v)); })},

@@ -11,6 +11,7 @@
 
 #include "platform/plugins/fs_scope.hpp"
 #include "platform/plugins/plugins.hpp"
+#include "platform/shell/command.hpp"
 #include "platform/shell/paths.hpp"
 #include "platform/util/os_error.hpp"
 #include "platform/util/random.hpp"
@@ -22,34 +23,6 @@ namespace stdfs = std::filesystem;
 using Json = nlohmann::json;
 using fs::DropAllowance;
 using fs::PathScope;
-
-// The commands of the plugin's permission manifest that this build does not carry.
-constexpr std::string_view kUnavailable[] = {
-    "copy_file",
-    "create",
-    "fstat",
-    "ftruncate",
-    "lstat",
-    "open",
-    "read",
-    "read_dir",
-    "read_file",
-    "read_text_file",
-    "read_text_file_lines",
-    "read_text_file_lines_next",
-    "remove",
-    "rename",
-    "seek",
-    "size",
-    "start_accessing_security_scoped_resource",
-    "stat",
-    "stop_accessing_security_scoped_resource",
-    "truncate",
-    "unwatch",
-    "watch",
-    "write",
-    "write_file",
-};
 
 class UniqueFd {
  public:
@@ -93,11 +66,15 @@ Json os_failure(std::string_view what, const stdfs::path& path, int err) {
   return Json(std::string(what) + " " + path.string() + ": " + util::os_error_text(err));
 }
 
-std::expected<std::optional<bool>, Json> optional_bool(const shell::Invoke& invoke, std::string_view name) {
-  const auto it = invoke.args.find(name);
-  if (it == invoke.args.end() || it->is_null()) return std::nullopt;
-  if (!it->is_boolean()) return std::unexpected(Json("argument " + std::string(name) + " must be a boolean"));
-  return it->get<bool>();
+// This plugin's words for an argument of the wrong type.
+Json wrong_type(std::string_view name, std::string_view type) {
+  return Json("argument " + std::string(name) + " must be " + std::string(type));
+}
+
+std::expected<bool, Json> flag(const shell::Invoke& invoke, std::string_view name, bool fallback) {
+  auto value = shell::optional_bool(invoke.args, name, fallback);
+  if (!value) return std::unexpected(wrong_type(name, "a boolean"));
+  return *value;
 }
 
 // The checked target of a command: the path as the system would reach it, admitted by the scope.
@@ -108,6 +85,7 @@ struct Target {
 class FsPlugin final : public shell::Plugin {
  public:
   std::string_view name() const override { return "fs"; }
+  const shell::CommandTable& commands() const override { return commands_; }
 
   std::expected<void, std::string> initialize(shell::App& app, const Json&) override {
     app.backend().add_drop_listener(
@@ -117,38 +95,27 @@ class FsPlugin final : public shell::Plugin {
     return {};
   }
 
-  void invoke(std::string_view name, shell::Invoke& invoke) override {
-    using Command = std::expected<Json, Json> (FsPlugin::*)(const shell::Invoke&) const;
-    static const std::map<std::string_view, Command> kCommands = {
-        {"exists", &FsPlugin::exists},
-        {"mkdir", &FsPlugin::mkdir},
-        {"write_text_file", &FsPlugin::write_text_file},
-    };
-    if (const auto it = kCommands.find(name); it != kCommands.end())
-      return invoke.respond((this->*(it->second))(invoke));
-    if (std::ranges::find(kUnavailable, name) != std::end(kUnavailable))
-      return invoke.respond(std::unexpected(Json("command " + std::string(name) + " is not available")));
-    shell::Plugin::invoke(name, invoke);
+ private:
+  using Command = std::expected<Json, Json> (FsPlugin::*)(const shell::Invoke&) const;
+  shell::CommandFn answer(Command command) const {
+    return [this, command](shell::Invoke& invoke) { invoke.respond((this->*command)(invoke)); };
   }
 
- private:
   // {"path": P, "base_dir": D?}: P absolute, or relative to the base directory D.
   std::expected<Target, Json> target(const shell::Invoke& invoke) const {
-    if (!invoke.app) return std::unexpected(Json("the application has gone"));
-    const auto path_arg = invoke.args.find("path");
-    if (path_arg == invoke.args.end() || !path_arg->is_string())
-      return std::unexpected(Json("argument path must be a string"));
-    const std::string text = path_arg->get<std::string>();
+    const auto path_arg = shell::required_string(invoke.args, "path");
+    if (!path_arg) return std::unexpected(wrong_type("path", "a string"));
+    const std::string& text = *path_arg;
     if (text.empty()) return std::unexpected(Json("argument path is empty"));
     if (text.find('\0') != std::string::npos)
       return std::unexpected(Json("argument path contains a NUL byte"));
     stdfs::path path(text);
-    const auto base_arg = invoke.args.find("base_dir");
-    if (base_arg != invoke.args.end() && !base_arg->is_null()) {
-      if (!base_arg->is_string()) return std::unexpected(Json("argument base_dir must be a string"));
+    const auto base_arg = shell::optional_string(invoke.args, "base_dir");
+    if (!base_arg) return std::unexpected(wrong_type("base_dir", "a string"));
+    if (*base_arg) {
       if (path.is_absolute())
         return std::unexpected(Json("argument path must be relative when base_dir is given"));
-      auto base = shell::base_directory(base_arg->get<std::string>(), invoke.app->context());
+      auto base = shell::base_directory(**base_arg, invoke.app.context());
       if (!base) return std::unexpected(Json(base.error()));
       path = *base / path;
     } else if (!path.is_absolute()) {
@@ -165,7 +132,7 @@ class FsPlugin final : public shell::Plugin {
     bool allowed = drops_->allows(resolved);
     for (const acl::ScopeRef& ref : invoke.access.command_scopes) {
       auto scope = acl::decoded_scope<PathScope>(ref, "fs:path", [&](const acl::ScopeGrant& grant) {
-        return PathScope::decode(grant, invoke.app->context());
+        return PathScope::decode(grant, invoke.app.context());
       });
       if (!scope) return std::unexpected(Json("the file-system scope cannot be used: " + scope.error()));
       if ((*scope)->denies(resolved)) return std::unexpected(refusal(resolved));
@@ -198,12 +165,12 @@ class FsPlugin final : public shell::Plugin {
 
   // {"recursive": bool?} → null
   std::expected<Json, Json> mkdir(const shell::Invoke& invoke) const {
-    auto recursive = optional_bool(invoke, "recursive");
+    auto recursive = flag(invoke, "recursive", false);
     if (!recursive) return std::unexpected(recursive.error());
     auto target = this->target(invoke);
     if (!target) return std::unexpected(target.error());
     const stdfs::path& path = target->path;
-    if (recursive->value_or(false)) {
+    if (*recursive) {
       auto made = open_folder(path, true);
       if (!made) return std::unexpected(os_failure("cannot create folder", path, made.error()));
       return Json();
@@ -218,12 +185,11 @@ class FsPlugin final : public shell::Plugin {
 
   // {"contents": TEXT, "append": bool?, "create": bool?} → null; create defaults to true.
   std::expected<Json, Json> write_text_file(const shell::Invoke& invoke) const {
-    const auto contents = invoke.args.find("contents");
-    if (contents == invoke.args.end() || !contents->is_string())
-      return std::unexpected(Json("argument contents must be a string"));
-    auto append = optional_bool(invoke, "append");
+    const auto contents = shell::required_string(invoke.args, "contents");
+    if (!contents) return std::unexpected(wrong_type("contents", "a string"));
+    auto append = flag(invoke, "append", false);
     if (!append) return std::unexpected(append.error());
-    auto create = optional_bool(invoke, "create");
+    auto create = flag(invoke, "create", true);
     if (!create) return std::unexpected(create.error());
     auto target = this->target(invoke);
     if (!target) return std::unexpected(target.error());
@@ -232,12 +198,12 @@ class FsPlugin final : public shell::Plugin {
 
     auto dir = open_folder(path.parent_path(), false);
     if (!dir) return std::unexpected(os_failure("cannot open folder", path.parent_path(), dir.error()));
-    const std::string& text = contents->get_ref<const std::string&>();
-    if (!append->value_or(false)) return replace_file(dir->get(), path, text, create->value_or(true));
+    const std::string& text = *contents;
+    if (!*append) return replace_file(dir->get(), path, text, *create);
     // O_NOFOLLOW: the last component is never followed, whatever was put there since the check;
     // O_NONBLOCK: a FIFO put there must not hang the command.
     int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    if (create->value_or(true)) flags |= O_CREAT;
+    if (*create) flags |= O_CREAT;
     UniqueFd file(::openat(dir->get(), path.filename().c_str(), flags, 0666));
     if (file.get() < 0) return std::unexpected(os_failure("cannot open", path, errno));
     struct stat st {};
@@ -304,6 +270,11 @@ class FsPlugin final : public shell::Plugin {
   }
 
   std::shared_ptr<DropAllowance> drops_ = std::make_shared<DropAllowance>();
+  const shell::CommandTable commands_{
+      {"exists", answer(&FsPlugin::exists)},
+      {"mkdir", answer(&FsPlugin::mkdir)},
+      {"write_text_file", answer(&FsPlugin::write_text_file)},
+  };
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "platform/acl/check.hpp"
 #include "platform/plugins/plugins.hpp"
+#include "platform/shell/command.hpp"
 #include "platform/util/url.hpp"
 
 namespace velkora::plugins {
@@ -70,11 +71,11 @@ struct UrlScope {
   }
 };
 
+// This plugin's words for a text argument of the wrong type.
 std::expected<std::string, Json> string_arg(const shell::Invoke& invoke, std::string_view name) {
-  const auto it = invoke.args.find(name);
-  if (it == invoke.args.end() || !it->is_string())
-    return std::unexpected(Json("argument " + std::string(name) + " must be a string"));
-  return it->get<std::string>();
+  auto text = shell::required_string(invoke.args, name);
+  if (!text) return std::unexpected(Json("argument " + std::string(name) + " must be a string"));
+  return text;
 }
 
 class OpenerPlugin final : public shell::Plugin {
@@ -82,16 +83,8 @@ class OpenerPlugin final : public shell::Plugin {
   explicit OpenerPlugin(std::shared_ptr<SystemHandler> handler) : handler_(std::move(handler)) {}
 
   std::string_view name() const override { return "opener"; }
-  std::expected<void, std::string> initialize(shell::App&, const Json&) override { return {}; }
+  const shell::CommandTable& commands() const override { return commands_; }
   std::string page_script() const override { return kLinkClickScript; }
-
-  void invoke(std::string_view name, shell::Invoke& invoke) override {
-    if (name == "open_url") return invoke.respond(open_url(invoke));
-    if (name == "reveal_item_in_dir") return invoke.respond(reveal_item_in_dir(invoke));
-    if (name == "open_path")
-      return invoke.respond(std::unexpected(Json("command open_path is not available")));
-    shell::Plugin::invoke(name, invoke);
-  }
 
  private:
   // {"url": U} → null. The URL is checked and opened in the form a browser would read it, so
@@ -136,6 +129,10 @@ class OpenerPlugin final : public shell::Plugin {
   }
 
   std::shared_ptr<SystemHandler> handler_;
+  const shell::CommandTable commands_{
+      {"open_url", [this](shell::Invoke& invoke) { invoke.respond(open_url(invoke)); }},
+      {"reveal_item_in_dir", [this](shell::Invoke& invoke) { invoke.respond(reveal_item_in_dir(invoke)); }},
+  };
 };
 
 }  // namespace

@@ -3,43 +3,34 @@
 #include <climits>
 
 #include "platform/plugins/plugins.hpp"
+#include "platform/shell/command.hpp"
 
 namespace velkora::plugins {
 namespace {
 
-class ProcessPlugin : public shell::Plugin {
- public:
-  std::string_view name() const override { return "process"; }
-  std::expected<void, std::string> initialize(shell::App&, const nlohmann::json&) override { return {}; }
+void exit_command(shell::Invoke& invoke) {
+  const auto code = invoke.args.find("code");
+  if (code == invoke.args.end() || !code->is_number_integer() || code->get<long long>() < INT_MIN ||
+      code->get<long long>() > INT_MAX)
+    return invoke.respond(shell::fail(shell::invalid_args("code", "expected a 32-bit integer")));
+  invoke.respond(nlohmann::json(nullptr));
+  invoke.app.exit(static_cast<int>(code->get<long long>()));
+}
 
-  void invoke(std::string_view name, shell::Invoke& invoke) override {
-    if (name == "exit") {
-      const auto code = invoke.args.find("code");
-      if (code == invoke.args.end() || !code->is_number_integer() || code->get<long long>() < INT_MIN ||
-          code->get<long long>() > INT_MAX) {
-        invoke.respond(std::unexpected(nlohmann::json("invalid args `code`: expected a 32-bit integer")));
-        return;
-      }
-      invoke.respond(nlohmann::json(nullptr));
-      invoke.app->exit(static_cast<int>(code->get<long long>()));
-    } else if (name == "restart") {
-      // Refused while the page can still hear it: nothing quits for a restart that cannot start.
-      if (auto ready = invoke.app->can_restart(); !ready) {
-        invoke.respond(std::unexpected(nlohmann::json(ready.error())));
-        return;
-      }
-      invoke.respond(nlohmann::json(nullptr));
-      invoke.app->restart();
-    } else {
-      shell::Plugin::invoke(name, invoke);
-    }
-  }
-};
+void restart_command(shell::Invoke& invoke) {
+  // Refused while the page can still hear it: nothing quits for a restart that cannot start.
+  if (auto ready = invoke.app.can_restart(); !ready) return invoke.respond(shell::fail(ready.error()));
+  invoke.respond(nlohmann::json(nullptr));
+  invoke.app.restart();
+}
 
 }  // namespace
 
 std::unique_ptr<shell::Plugin> make_process_plugin() {
-  return std::make_unique<ProcessPlugin>();
+  return std::make_unique<shell::CommandFamily>("process", shell::CommandTable{
+                                                               {"exit", exit_command},
+                                                               {"restart", restart_command},
+                                                           });
 }
 
 }  // namespace velkora::plugins

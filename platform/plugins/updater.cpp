@@ -17,6 +17,7 @@
 #include "platform/plugins/updater_fetch.hpp"
 #include "platform/plugins/updater_progress.hpp"
 #include "platform/plugins/updater_signature.hpp"
+#include "platform/shell/command.hpp"
 #include "platform/util/diag.hpp"
 #include "platform/util/leftovers.hpp"
 #include "platform/util/os_error.hpp"
@@ -63,7 +64,8 @@ Result<std::optional<std::uint64_t>> progress_handler(const Json& args) {
       it->get<std::int64_t>() <= static_cast<std::int64_t>(most))
     return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return std::unexpected(
-      "invalid args `on_progress`: expected a callback id (a whole number from 0 to 2^53)");
+      shell::invalid_args("on_progress", "expected a callback id (a whole number from 0 to 2^53)")
+          .get<std::string>());
 }
 
 // What the calling page hears of its download: started, then progress as the throttle lets it
@@ -234,35 +236,33 @@ class UpdaterPlugin : public shell::Plugin {
     return {};
   }
 
-  void invoke(std::string_view name, shell::Invoke& invoke) override {
-    Result<Json> result = std::unexpected("command " + std::string(name) + " not found in plugin updater");
-    if (name == "check") {
-      result = check();
-    } else if (name == "download" || name == "install" || name == "download_and_install") {
-      std::optional<ProgressReport> progress;
-      if (name != "install") {
-        auto handler = progress_handler(invoke.args);
-        if (!handler) return invoke.respond(std::unexpected(Json(handler.error())));
-        // Without a window there is no page to tell.
-        if (*handler && invoke.window) progress.emplace(*invoke.window, invoke.document, **handler);
-      }
-      // One download or install at a time: they share the pending download and the bundle.
-      std::unique_lock lock(busy_, std::try_to_lock);
-      if (!lock) return invoke.respond(std::unexpected(Json("an update is already in progress")));
-      ProgressReport* report = progress ? &*progress : nullptr;
-      if (name == "download") {
-        result = download(report);
-      } else if (name == "install") {
-        result = install(invoke, nullptr);
-      } else if (result = download(report); result) {
-        result = install(invoke, report);
-      }
-    }
+  const shell::CommandTable& commands() const override { return commands_; }
+
+ private:
+  enum class Job { Download, Install, DownloadAndInstall };
+
+  static void answer(shell::Invoke& invoke, Result<Json> result) {
     if (result) return invoke.respond(std::move(*result));
     invoke.respond(std::unexpected(Json(result.error())));
   }
 
- private:
+  void run(shell::Invoke& invoke, Job job) {
+    std::optional<ProgressReport> progress;
+    if (job != Job::Install) {
+      auto handler = progress_handler(invoke.args);
+      if (!handler) return invoke.respond(std::unexpected(Json(handler.error())));
+      // Without a window there is no page to tell.
+      if (*handler && invoke.window) progress.emplace(*invoke.window, invoke.document, **handler);
+    }
+    // One download or install at a time: they share the pending download and the bundle.
+    std::unique_lock lock(busy_, std::try_to_lock);
+    if (!lock) return invoke.respond(std::unexpected(Json("an update is already in progress")));
+    ProgressReport* report = progress ? &*progress : nullptr;
+    Result<Json> result = job == Job::Install ? install(invoke, nullptr) : download(report);
+    if (job == Job::DownloadAndInstall && result) result = install(invoke, report);
+    answer(invoke, std::move(result));
+  }
+
   Result<Release> fetch_release() const {
     const FetchLimits limits{options_.max_manifest_bytes, std::chrono::seconds(15), std::chrono::seconds(60),
                              std::chrono::seconds(30), 5};
@@ -347,8 +347,7 @@ class UpdaterPlugin : public shell::Plugin {
     // Checked again: the file sat on disk since it was verified.
     if (auto ok = verify_file(key_, pending_->signature, pending_->file); !ok)
       return std::unexpected("refused the download: " + ok.error());
-    if (!invoke.app) return std::unexpected("the application has gone");
-    auto bundle = bundle_dir(*invoke.app);
+    auto bundle = bundle_dir(invoke.app);
     if (!bundle) return std::unexpected(bundle.error());
     std::error_code ec;
     const auto status = fs::symlink_status(*bundle, ec);
@@ -381,6 +380,12 @@ class UpdaterPlugin : public shell::Plugin {
   util::Version current_;
   std::mutex busy_;
   std::optional<Pending> pending_;
+  const shell::CommandTable commands_{
+      {"check", [this](shell::Invoke& invoke) { answer(invoke, check()); }},
+      {"download", [this](shell::Invoke& invoke) { run(invoke, Job::Download); }},
+      {"install", [this](shell::Invoke& invoke) { run(invoke, Job::Install); }},
+      {"download_and_install", [this](shell::Invoke& invoke) { run(invoke, Job::DownloadAndInstall); }},
+  };
 };
 
 }  // namespace

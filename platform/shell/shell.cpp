@@ -53,9 +53,53 @@ std::expected<void, std::string> spawn_new_instance() {
 
 }  // namespace
 
-void Plugin::invoke(std::string_view name, Invoke& invoke) {
+void Plugin::invoke(std::string_view name, Invoke& invoke) const {
+  const auto& table = commands();
+  if (const auto it = table.find(name); it != table.end()) return it->second(invoke);
   invoke.respond(std::unexpected(
       nlohmann::json("command " + std::string(name) + " not found in plugin " + std::string(this->name()))));
+}
+
+std::expected<void, std::string> CommandRegistry::add(std::string key, CommandFn fn) {
+  if (!fn) return std::unexpected("command " + key + " has no handler");
+  if (!commands_.emplace(key, std::move(fn)).second)
+    return std::unexpected("command " + key + " is given twice");
+  return {};
+}
+
+std::expected<void, std::string> CommandRegistry::add(const Plugin& plugin) {
+  const std::string name(plugin.name());
+  const std::string prefix = "plugin:" + name + "|";
+  if (!plugins_.insert(name).second) return std::unexpected("plugin " + name + " is given twice");
+  for (const auto& [command, fn] : plugin.commands())
+    if (auto added = add(prefix + command, fn); !added) return added;
+  return {};
+}
+
+const CommandFn* CommandRegistry::find(std::string_view key) const {
+  const auto it = commands_.find(key);
+  return it == commands_.end() ? nullptr : &it->second;
+}
+
+void CommandRegistry::run(Invoke& invoke) const {
+  if (const CommandFn* fn = find(invoke.command)) return (*fn)(invoke);
+  // A plugin asked for a command it does not have says so, as Plugin::invoke does.
+  const std::string_view key = invoke.command;
+  const auto bar = key.find('|');
+  if (key.starts_with("plugin:") && bar != std::string_view::npos) {
+    const std::string_view plugin = key.substr(7, bar - 7);
+    if (plugins_.contains(plugin))
+      return invoke.respond(std::unexpected(nlohmann::json("command " + std::string(key.substr(bar + 1)) +
+                                                           " not found in plugin " + std::string(plugin))));
+  }
+  invoke.respond(std::unexpected(nlohmann::json("command " + invoke.command + " is not available")));
+}
+
+std::vector<std::string> CommandRegistry::keys() const {
+  std::vector<std::string> keys;
+  keys.reserve(commands_.size());
+  for (const auto& [key, fn] : commands_) keys.push_back(key);
+  return keys;
 }
 
 bool Backend::setup_pause(std::chrono::milliseconds duration) {
@@ -157,8 +201,8 @@ Builder& Builder::manage_any(std::type_index type, std::shared_ptr<void> state) 
   return *this;
 }
 
-Builder& Builder::invoke_handler(InvokeHandler handler) {
-  invoke_handler_ = std::move(handler);
+Builder& Builder::command(std::string key, CommandFn fn) {
+  commands_.emplace_back(std::move(key), std::move(fn));
   return *this;
 }
 
@@ -179,7 +223,6 @@ std::expected<Application, std::string> Builder::build(AppContext context, std::
   }
   inner->backend = std::move(backend);
   inner->state = std::move(state_);
-  inner->invoke_handler = std::move(invoke_handler_);
   inner->setup = std::move(setup_);
   inner->invoke_key = invoke_key_;
   inner->plugins = std::move(plugins_);
@@ -189,7 +232,11 @@ std::expected<Application, std::string> Builder::build(AppContext context, std::
     const nlohmann::json config = it == inner->context.config.plugins.end() ? nlohmann::json() : it->second;
     if (auto ok = plugin->initialize(app, config); !ok)
       return std::unexpected("plugin " + std::string(plugin->name()) + ": " + ok.error());
+    if (auto added = inner->commands.add(*plugin); !added) return std::unexpected(added.error());
   }
+  for (auto& [key, fn] : commands_)
+    if (auto added = inner->commands.add(std::move(key), std::move(fn)); !added)
+      return std::unexpected(added.error());
   inner->backend->attach(app);
   return Application(app);
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -107,20 +108,44 @@ class App;
 
 struct Invoke;
 
+// A page command's handler. It runs once the bridge has admitted the call, on a worker thread,
+// and answers through invoke.respond, from any thread.
+using CommandFn = std::function<void(Invoke&)>;
+// Page commands by name.
+using CommandTable = std::map<std::string, CommandFn, std::less<>>;
+
 class Plugin {
  public:
   virtual ~Plugin() = default;
   virtual std::string_view name() const = 0;
   // Called during the build, in registration order, with the plugin's configuration section
   // (null when it has none). An error fails the build.
-  virtual std::expected<void, std::string> initialize(App& app, const nlohmann::json& config) = 0;
-  // Runs the plugin's page command `name` (the key's part after "plugin:NAME|") once the bridge
-  // has admitted it, on a worker thread; answers through invoke.respond. The default answers
-  // that the command is not available.
-  virtual void invoke(std::string_view name, Invoke& invoke);
+  virtual std::expected<void, std::string> initialize(App& app, const nlohmann::json& config) {
+    (void)app, (void)config;
+    return {};
+  }
+  // The plugin's page commands by name (the key's part after "plugin:NAME|"). The build reads
+  // them once into the application's registry; handlers may refer to the plugin, which the
+  // application keeps as long as them.
+  virtual const CommandTable& commands() const = 0;
+  // Runs the command `name` of this plugin; a name it does not have answers an error.
+  void invoke(std::string_view name, Invoke& invoke) const;
   // A script for the top frame of every page of every web view, run at document start in the
   // page's own world; empty for none.
   virtual std::string page_script() const { return {}; }
+};
+
+// A plugin that is nothing but its table of commands.
+class CommandFamily : public Plugin {
+ public:
+  CommandFamily(std::string name, CommandTable commands)
+      : name_(std::move(name)), commands_(std::move(commands)) {}
+  std::string_view name() const override { return name_; }
+  const CommandTable& commands() const override { return commands_; }
+
+ private:
+  std::string name_;
+  CommandTable commands_;
 };
 
 // Called on the main thread with the absolute paths of the files and folders the user dropped
@@ -224,19 +249,36 @@ using CommandResult = std::expected<nlohmann::json, nlohmann::json>;
 // answer from any thread; the first answer wins, later ones and answers to a page that has gone
 // away are dropped.
 struct Invoke {
-  std::string command;           // the whole key: "clear_sign_in_cookies", "plugin:fs|exists"
-  nlohmann::json args;           // always a JSON object
-  std::optional<Window> window;  // the calling window; its web view has the same label
-  std::string webview_label;
-  std::string page_url;        // the calling document's own URL when it sent the command
-  std::uint64_t document = 0;  // the calling document (Window::document); 0 for none
-  bool local = false;          // the page is one of the shell's own (built-in origin)
-  std::optional<App> app;
-  acl::CommandAccess access;  // kept grants, their command scopes, the global scope
-  std::function<void(CommandResult)> respond;
+  std::string command{};           // the whole key: "clear_sign_in_cookies", "plugin:fs|exists"
+  nlohmann::json args{};           // always a JSON object
+  std::optional<Window> window{};  // the calling window; its web view has the same label
+  std::string webview_label{};
+  std::string page_url{};       // the calling document's own URL when it sent the command
+  std::uint64_t document = 0;   // the calling document (Window::document); 0 for none
+  bool local = false;           // the page is one of the shell's own (built-in origin)
+  App app;                      // no default: every command has its application
+  acl::CommandAccess access{};  // kept grants, their command scopes, the global scope
+  std::function<void(CommandResult)> respond{};
 };
-// Returns true when it took the command.
-using InvokeHandler = std::function<bool(Invoke&)>;
+
+// Every page command of an application under its whole key ("plugin:fs|exists",
+// "clear_sign_in_cookies"). Filled once by the build, only read afterwards: any thread may look
+// up.
+class CommandRegistry {
+ public:
+  // An error when the key is taken.
+  std::expected<void, std::string> add(std::string key, CommandFn fn);
+  // Every command of `plugin` as "plugin:NAME|COMMAND"; an error when its name is taken.
+  std::expected<void, std::string> add(const Plugin& plugin);
+  const CommandFn* find(std::string_view key) const;
+  // Runs the command that invoke.command names; one nothing handles answers an error.
+  void run(Invoke& invoke) const;
+  std::vector<std::string> keys() const;
+
+ private:
+  std::map<std::string, CommandFn, std::less<>> commands_;
+  std::set<std::string, std::less<>> plugins_;  // their names
+};
 
 using SetupFn = std::function<std::expected<void, std::string>(App&)>;
 using RunEventHandler = std::function<void(App&, RunEvent)>;
@@ -262,10 +304,12 @@ class Builder {
   Builder& manage(std::shared_ptr<T> state) {
     return manage_any(typeid(T), std::static_pointer_cast<void>(std::move(state)));
   }
-  Builder& invoke_handler(InvokeHandler handler);
+  // The program's own command `key` (not a plugin's): "clear_sign_in_cookies".
+  Builder& command(std::string key, CommandFn fn);
   Builder& setup(SetupFn setup);
-  // Creates the backend (make_backend, or the one given) and initialises the plugins in
-  // registration order; the first failure fails the build.
+  // Creates the backend (make_backend, or the one given), initialises the plugins in
+  // registration order and registers every command; the first failure (a key or plugin name
+  // given twice included) fails the build.
   std::expected<Application, std::string> build(AppContext context,
                                                 std::unique_ptr<Backend> backend = nullptr);
 
@@ -274,7 +318,7 @@ class Builder {
   std::string invoke_key_;
   std::vector<std::unique_ptr<Plugin>> plugins_;
   std::map<std::type_index, std::shared_ptr<void>> state_;
-  InvokeHandler invoke_handler_;
+  std::vector<std::pair<std::string, CommandFn>> commands_;
   SetupFn setup_;
 };
 
@@ -284,7 +328,7 @@ struct AppInner {
   std::unique_ptr<Backend> backend;
   std::map<std::type_index, std::shared_ptr<void>> state;
   std::vector<std::unique_ptr<Plugin>> plugins;
-  InvokeHandler invoke_handler;
+  CommandRegistry commands;  // the plugins' and the program's own commands
   SetupFn setup;
   std::string invoke_key;
 };

@@ -6,8 +6,10 @@
 
 namespace velkora::app {
 
-// The application's command table: takes `clear_sign_in_cookies`, nothing else.
-bool invoke_handler(shell::Invoke& invoke);
+// The application's own command, registered as `clear_sign_in_cookies`: hands the removal of
+// the calling web view's sign-in data to the main thread and answers null at once.
+inline constexpr const char* kClearSignInCookies = "clear_sign_in_cookies";
+void clear_sign_in_cookies(shell::Invoke& invoke);
 
 // Runs on the main thread with the calling web view: asks its store for every record and
 // removes, in one request, those of the sign-in domains.

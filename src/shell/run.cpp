@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/core/core.hpp"
 #include "platform/plugins/plugins.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/util/diag.hpp"
@@ -22,6 +23,8 @@ namespace {
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
 // The context is built on a thread of its own with a large stack while the main thread waits.
+// Building it recurses (manifests, URL patterns): its own stack gives it the same 8 MiB whatever
+// the main thread's limit is.
 shell::AppContext build_context_on_own_thread() {
   pthread_attr_t attr;
   if (const int rc = pthread_attr_init(&attr); rc != 0)
@@ -48,15 +51,21 @@ shell::AppContext build_context_on_own_thread() {
 
 }  // namespace
 
-void run() {
-  shell::Builder builder;
+void add_commands(shell::Builder& builder) {
+  for (auto& family : core::make_core_plugins()) builder.plugin(std::move(family));
   builder.plugin(plugins::make_process_plugin())
       .plugin(plugins::make_updater_plugin())
       .plugin(plugins::make_fs_plugin())
       .plugin(plugins::make_opener_plugin());
+  builder.command(kClearSignInCookies, clear_sign_in_cookies);
+}
+
+void run() {
+  shell::Builder builder;
+  add_commands(builder);
   builder.manage(std::make_shared<server::ServerProcess>());
   shell::AppContext context = build_context_on_own_thread();
-  builder.invoke_handler(invoke_handler).setup(server::start_local_server_and_main_window);
+  builder.setup(server::start_local_server_and_main_window);
   auto application = builder.build(std::move(context));
   if (!application) util::fatal("error while building the application: " + application.error());
   const int code = application->run(server::on_run_event);

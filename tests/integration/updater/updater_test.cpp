@@ -18,6 +18,7 @@
 #include "src/context/app_context.hpp"
 #include "tests/integration/updater/release_kit.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/invoke.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -39,7 +40,6 @@ shell::AppContext context_at(const std::string& version) {
 std::string form_name(SignatureForm form) {
   return form == SignatureForm::Legacy ? "Legacy" : "Prehashed";
 }
-
 
 const std::vector<ArchiveEntry> kNewBundle = {
     {"Contents/", Kind::Dir, "", 0755},
@@ -91,21 +91,10 @@ class UpdaterTest : public ::testing::Test {
 
   // Runs the command as the page the window "main" shows would.
   shell::CommandResult call(const std::string& name, Json args = Json::object()) {
-    auto answer = std::make_shared<std::promise<shell::CommandResult>>();
-    auto future = answer->get_future();
-    shell::Invoke invoke;
-    invoke.command = "plugin:updater|" + name;
-    invoke.args = std::move(args);
-    invoke.app = app_->app;
-    if (page_) {
-      invoke.window = shell::Window(page_);
-      invoke.document = page_->document();
-    }
-    invoke.respond = [answer](shell::CommandResult result) { answer->set_value(std::move(result)); };
-    plugin_->invoke(name, invoke);
-    if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
-      return std::unexpected(Json("no answer"));
-    return future.get();
+    testing::TestInvoke call(app_->app, "plugin:updater|" + name, std::move(args));
+    if (page_) call.from(shell::Window(page_));
+    plugin_->invoke(name, call.invoke());
+    return call.wait(std::chrono::seconds(120)).value_or(std::unexpected(Json("no answer")));
   }
 
   // Serves `artifact_path` as the release's artifact with `signature` (a signature file's text).

@@ -9,6 +9,7 @@
 #include "platform/shell/fake/fake_website_data.hpp"
 #include "src/context/build_settings.hpp"
 #include "src/shell/commands.hpp"
+#include "tests/support/invoke.hpp"
 
 using namespace velkora;
 using namespace std::chrono_literals;
@@ -38,38 +39,32 @@ TEST(SignInHost, MatchesTheDomainsAndTheirSubdomainsByteForByte) {
 
 namespace {
 
-shell::Invoke invoke_named(std::string name, std::optional<shell::Window> window,
-                           std::promise<std::expected<nlohmann::json, nlohmann::json>>& answer) {
-  shell::Invoke invoke;
-  invoke.command = std::move(name);
-  invoke.window = std::move(window);
-  invoke.respond = [&answer](std::expected<nlohmann::json, nlohmann::json> result) {
-    answer.set_value(result);
-  };
-  return invoke;
+using Answer = shell::CommandResult;
+
+// Calls the command from `window` as the bridge would. It answers before it returns.
+std::optional<Answer> clear_from(const std::shared_ptr<shell::fake::FakeWindow>& window) {
+  auto fake = shell::fake::make_fake_app();
+  velkora::testing::TestInvoke call(fake.app, app::kClearSignInCookies);
+  app::clear_sign_in_cookies(call.from(shell::Window(window)).invoke());
+  EXPECT_EQ(call.answers(), 1);
+  return call.answer();
 }
 
 }  // namespace
 
-TEST(ClearSignInCookies, OnlyItsOwnNameIsTaken) {
+TEST(ClearSignInCookies, OnlyItsOwnKeyReachesIt) {
+  auto fake = shell::fake::make_fake_app();
+  shell::CommandRegistry commands;
+  ASSERT_TRUE(commands.add(app::kClearSignInCookies, app::clear_sign_in_cookies));
+  auto window = std::make_shared<shell::fake::FakeWindow>(shell::WindowSpec());
   for (const char* name : {"clear_sign_in_cookie", "clear_sign_in_cookiesx", "Clear_sign_in_cookies", "",
                            "plugin:app|clear_sign_in_cookies"}) {
-    std::promise<std::expected<nlohmann::json, nlohmann::json>> answer;
-    auto invoke = invoke_named(name, std::nullopt, answer);
-    EXPECT_FALSE(app::invoke_handler(invoke)) << name;
+    velkora::testing::TestInvoke call(fake.app, name);
+    commands.run(call.from(shell::Window(window)).invoke());
+    EXPECT_EQ(call.answer(),
+              Answer(std::unexpected(nlohmann::json("command " + std::string(name) + " is not available"))))
+        << name;
   }
-}
-
-using Answer = std::expected<nlohmann::json, nlohmann::json>;
-
-// Calls the command from `window` as the bridge would and waits (bounded) for its answer.
-std::optional<Answer> clear_from(const std::shared_ptr<shell::fake::FakeWindow>& window) {
-  std::promise<Answer> answer;
-  auto invoke = invoke_named("clear_sign_in_cookies", shell::Window(window), answer);
-  if (!app::invoke_handler(invoke)) return std::nullopt;
-  auto future = answer.get_future();
-  if (future.wait_for(5s) != std::future_status::ready) return std::nullopt;
-  return future.get();
 }
 
 void set_sites(std::vector<std::string> sites) {

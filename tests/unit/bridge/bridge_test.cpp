@@ -7,6 +7,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "platform/core/core.hpp"
 #include "platform/plugins/plugins.hpp"
 #include "platform/shell/fake/fake_backend.hpp"
 #include "src/context/app_context.hpp"
@@ -23,20 +24,18 @@ constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 constexpr std::uint64_t kDocument = 41;
 
 // A plugin of the test's own: "echo" answers its arguments, "boom" throws, "twice" answers twice.
-class TestPlugin : public shell::Plugin {
- public:
-  std::string_view name() const override { return "test"; }
-  std::expected<void, std::string> initialize(shell::App&, const json&) override { return {}; }
-  void invoke(std::string_view name, shell::Invoke& invoke) override {
-    if (name == "echo") return invoke.respond(invoke.args);
-    if (name == "boom") throw std::runtime_error("kaput");
-    if (name == "twice") {
-      invoke.respond(json("first"));
-      return invoke.respond(json("second"));
-    }
-    shell::Plugin::invoke(name, invoke);
-  }
-};
+std::unique_ptr<shell::Plugin> make_test_plugin() {
+  return std::make_unique<shell::CommandFamily>(
+      "test", shell::CommandTable{
+                  {"echo", [](shell::Invoke& invoke) { invoke.respond(invoke.args); }},
+                  {"boom", [](shell::Invoke&) { throw std::runtime_error("kaput"); }},
+                  {"twice",
+                   [](shell::Invoke& invoke) {
+                     invoke.respond(json("first"));
+                     invoke.respond(json("second"));
+                   }},
+              });
+}
 
 shell::WindowSpec main_spec() {
   shell::WindowSpec spec;
@@ -65,15 +64,15 @@ class BridgeTest : public ::testing::Test {
     auto fake = shell::fake::make_fake_app(std::move(context));
     auto& inner = *fake.app.inner();
     inner.invoke_key = kKey;
-    inner.plugins.push_back(std::make_unique<TestPlugin>());
-    inner.invoke_handler = [](shell::Invoke& invoke) {
-      if (invoke.command != "own_command") return false;
+    inner.plugins = core::make_core_plugins();
+    inner.plugins.push_back(make_test_plugin());
+    for (const auto& plugin : inner.plugins) EXPECT_TRUE(inner.commands.add(*plugin));
+    EXPECT_TRUE(inner.commands.add("own_command", [](shell::Invoke& invoke) {
       invoke.respond(json{{"local", invoke.local},
                           {"url", invoke.page_url},
                           {"webview", invoke.webview_label},
                           {"document", invoke.document}});
-      return true;
-    };
+    }));
     return fake;
   }
 

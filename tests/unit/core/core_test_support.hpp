@@ -6,6 +6,7 @@
 
 #include "platform/core/core.hpp"
 #include "platform/shell/fake/fake_backend.hpp"
+#include "tests/support/invoke.hpp"
 
 namespace velkora::testing {
 
@@ -14,6 +15,7 @@ using Answer = shell::CommandResult;
 class CoreFixture {
  public:
   CoreFixture() : fake_(shell::fake::make_fake_app()), families_(core::make_core_plugins()) {
+    for (const auto& family : families_) (void)commands_.add(*family);
     main_ = open("main", "http://127.0.0.1:3000/");
     login_ = open("login", "http://127.0.0.1:3000/login");
   }
@@ -45,29 +47,17 @@ class CoreFixture {
                                 const std::shared_ptr<shell::fake::FakeWindow>& from,
                                 const std::string& page_url, bool local,
                                 std::optional<std::uint64_t> document = std::nullopt) {
-    const auto bar = key.find('|');
-    const std::string family = key.substr(7, bar - 7);
-    std::optional<Answer> answer;
-    shell::Invoke invoke;
-    invoke.command = key;
-    invoke.args = std::move(args);
-    invoke.window = shell::Window(from);
-    invoke.webview_label = from->label();
-    invoke.page_url = page_url;
-    invoke.document = document.value_or(from->document());
-    invoke.local = local;
-    invoke.app = fake_.app;
-    invoke.respond = [&answer](Answer result) {
-      if (!answer) answer = std::move(result);
-    };
-    for (auto& plugin : families_)
-      if (plugin->name() == family) plugin->invoke(key.substr(bar + 1), invoke);
-    return answer;
+    TestInvoke call(fake_.app, key, std::move(args));
+    call.from(shell::Window(from)).page(page_url, local);
+    if (document) call.document(*document);
+    commands_.run(call.invoke());
+    return call.answer();
   }
 
  private:
   shell::fake::FakeApp fake_;
   std::vector<std::unique_ptr<shell::Plugin>> families_;
+  shell::CommandRegistry commands_;
   std::shared_ptr<shell::fake::FakeWindow> main_;
   std::shared_ptr<shell::fake::FakeWindow> login_;
 };

@@ -216,14 +216,10 @@ TEST(PageListeners, GoWithTheirPageAndOnlyTheirs) {
   CoreFixture core;
   auto listeners = std::make_shared<core::PageListeners>();
   for (const auto& window : {core.main(), core.login()}) {
-    shell::Invoke invoke;
-    invoke.window = shell::Window(window);
-    invoke.page_url = window->native().page_url;
-    invoke.document = window->document();
-    invoke.app = core.app();
-    std::optional<Answer> answer;
-    invoke.respond = [&](Answer a) { answer = std::move(a); };
-    listeners->listen(invoke, "e", window->label(), 1);
+    testing::TestInvoke call(core.app(), "plugin:event|listen");
+    call.from(shell::Window(window)).page(window->native().page_url);
+    listeners->listen(call.invoke(), "e", window->label(), 1);
+    const auto answer = call.answer();
     ASSERT_TRUE(answer && *answer) << describe(answer);
   }
   ASSERT_EQ(listeners->size(), 2u);

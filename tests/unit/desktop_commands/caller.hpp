@@ -6,6 +6,7 @@
 
 #include "platform/core/core.hpp"
 #include "platform/shell/fake/fake_backend.hpp"
+#include "tests/support/invoke.hpp"
 
 namespace velkora::testing {
 
@@ -15,6 +16,7 @@ class Caller {
  public:
   explicit Caller(std::string label = "main", shell::AppContext context = {})
       : fake_(shell::fake::make_fake_app(std::move(context))), families_(core::make_core_plugins()) {
+    for (const auto& family : families_) (void)commands_.add(*family);
     open(std::move(label));
   }
 
@@ -33,23 +35,9 @@ class Caller {
 
   // Every command of these families answers before it returns.
   Result call(const std::string& key, nlohmann::json args = nlohmann::json::object()) const {
-    const auto bar = key.find('|');
-    const std::string family = key.substr(0, bar), command = key.substr(bar + 1);
-    shell::Invoke invoke;
-    invoke.command = "plugin:" + key;
-    invoke.args = std::move(args);
-    invoke.window = shell::Window(window_);
-    invoke.webview_label = window_->label();
-    invoke.document = window_->document();
-    invoke.app = fake_.app;
-    std::optional<Result> answer;
-    invoke.respond = [&](Result r) {
-      if (!answer) answer = std::move(r);
-    };
-    for (const auto& f : families_)
-      if (f->name() == family) f->invoke(command, invoke);
-    if (!answer) return std::unexpected(nlohmann::json("no answer"));
-    return *answer;
+    TestInvoke call(fake_.app, "plugin:" + key, std::move(args));
+    commands_.run(call.from(shell::Window(window_)).invoke());
+    return call.answer().value_or(std::unexpected(nlohmann::json("no answer")));
   }
 
   // The answer's value, failing the test on an error.
@@ -69,6 +57,7 @@ class Caller {
  private:
   shell::fake::FakeApp fake_;
   std::vector<std::unique_ptr<shell::Plugin>> families_;
+  shell::CommandRegistry commands_;
   std::shared_ptr<shell::fake::FakeWindow> window_;
 };
 

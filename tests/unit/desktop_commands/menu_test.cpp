@@ -14,11 +14,10 @@ using Json = nlohmann::json;
 namespace {
 
 std::shared_ptr<shell::MenuNode> node_of(const Caller& page, const Json& rid) {
-  shell::Invoke invoke;
-  invoke.window = shell::Window(page.window());
-  invoke.webview_label = page.window()->label();
+  velkora::testing::TestInvoke call(page.app(), "plugin:menu|get");
+  call.from(shell::Window(page.window()));
   auto found =
-      core::Resources::instance().find_as<core::MenuResource>(invoke, rid.get<core::Rid>(), "a menu");
+      core::Resources::instance().find_as<core::MenuResource>(call.invoke(), rid.get<core::Rid>(), "a menu");
   return found ? (*found)->node() : nullptr;
 }
 

@@ -15,6 +15,7 @@
 #include "platform/plugins/plugins.hpp"
 #include "platform/shell/fake/fake_backend.hpp"
 #include "src/context/permissions.hpp"
+#include "tests/support/invoke.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -75,19 +76,10 @@ class FsPluginTest : public ::testing::Test {
   }
 
   Answer call_with(std::string_view command, Json args, acl::CommandAccess access) {
-    std::optional<Answer> answer;
-    shell::Invoke invoke;
-    invoke.command = "plugin:fs|" + std::string(command);
-    invoke.args = std::move(args);
-    invoke.app = fake_.app;
-    invoke.access = std::move(access);
-    invoke.respond = [&](Answer result) {
-      EXPECT_FALSE(answer) << "answered twice";
-      answer = std::move(result);
-    };
-    plugin_->invoke(command, invoke);
-    EXPECT_TRUE(answer) << "no answer";
-    return answer.value_or(std::unexpected(Json("no answer")));
+    testing::TestInvoke call(fake_.app, "plugin:fs|" + std::string(command), std::move(args));
+    plugin_->invoke(command, call.access(std::move(access)).invoke());
+    EXPECT_EQ(call.answers(), 1);
+    return call.answer().value_or(std::unexpected(Json("no answer")));
   }
 
   static std::string error_of(const Answer& answer) {
@@ -412,12 +404,12 @@ TEST_F(FsPluginTest, DroppedFilesAndFoldersAreAdmitted) {
   }
 }
 
-TEST_F(FsPluginTest, OtherCommandsAreNotAvailable) {
-  EXPECT_EQ(error_of(call_with("read_text_file", {{"path", "/etc/passwd"}}, {})),
-            "command read_text_file is not available");
-  EXPECT_EQ(error_of(call_with("remove", {{"path", "/etc/passwd"}}, {})), "command remove is not available");
-  EXPECT_EQ(error_of(call_with("frobnicate", Json::object(), {})),
-            "command frobnicate not found in plugin fs");
+// Commands of the file-system permissions that this build does not carry are as unknown as any
+// other name, and touch nothing.
+TEST_F(FsPluginTest, OtherCommandsAreNotFound) {
+  for (const char* name : {"read_text_file", "remove", "frobnicate"})
+    EXPECT_EQ(error_of(call_with(name, {{"path", "/etc/passwd"}}, {})),
+              "command " + std::string(name) + " not found in plugin fs");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "platform/plugins/plugins.hpp"
 #include "platform/shell/fake/fake_backend.hpp"
 #include "src/context/permissions.hpp"
+#include "tests/support/invoke.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace velkora::plugins {
@@ -43,21 +44,17 @@ class OpenerTest : public ::testing::Test {
     return call_with(command, std::move(args), access ? std::move(*access) : acl::CommandAccess{});
   }
   Answer call_with(std::string_view command, Json args, acl::CommandAccess access) {
-    std::optional<Answer> answer;
-    shell::Invoke invoke;
-    invoke.command = "plugin:opener|" + std::string(command);
-    invoke.args = std::move(args);
-    invoke.access = std::move(access);
-    invoke.respond = [&](Answer result) { answer = std::move(result); };
-    plugin_->invoke(command, invoke);
-    EXPECT_TRUE(answer) << "no answer";
-    return answer.value_or(std::unexpected(Json("no answer")));
+    testing::TestInvoke call(fake_.app, "plugin:opener|" + std::string(command), std::move(args));
+    plugin_->invoke(command, call.access(std::move(access)).invoke());
+    EXPECT_EQ(call.answers(), 1);
+    return call.answer().value_or(std::unexpected(Json("no answer")));
   }
   static std::string error_of(const Answer& answer) {
     return answer ? "" : answer.error().get<std::string>();
   }
 
   acl::PermissionSet set_ = context::build_permission_set();
+  shell::fake::FakeApp fake_ = shell::fake::make_fake_app();
   std::shared_ptr<RecordingHandler> handler_ = std::make_shared<RecordingHandler>();
   std::unique_ptr<shell::Plugin> plugin_ = make_opener_plugin(handler_);
 };
@@ -112,7 +109,7 @@ TEST_F(OpenerTest, BadArgumentsAndFailuresAreReported) {
   EXPECT_TRUE(handler_->opened.empty());
   handler_->fail = "no handler could open it";
   EXPECT_EQ(error_of(call("open_url", {{"url", "https://example.com/"}})), "no handler could open it");
-  EXPECT_EQ(error_of(call("open_path", {{"path", "/etc"}})), "command open_path is not available");
+  EXPECT_EQ(error_of(call("open_path", {{"path", "/etc"}})), "command open_path not found in plugin opener");
 }
 
 TEST_F(OpenerTest, RevealsExistingItemsOnly) {

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/core/core.hpp"
 #include "platform/plugins/plugins.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/shell/website_data.hpp"
@@ -142,11 +143,12 @@ int main(int argc, char** argv) {
   }
 
   shell::Builder builder;
+  for (auto& family : core::make_core_plugins()) builder.plugin(std::move(family));
   builder.plugin(plugins::make_process_plugin())
       .plugin(plugins::make_updater_plugin())
       .plugin(plugins::make_fs_plugin())
       .plugin(plugins::make_opener_plugin());
-  builder.invoke_handler(app::invoke_handler);
+  builder.command(app::kClearSignInCookies, app::clear_sign_in_cookies);
   builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
     shell::WindowSpec spec;
     spec.label = label;

@@ -23,6 +23,7 @@
 #include "platform/core/core.hpp"
 #include "platform/core/resources.hpp"
 #include "platform/shell/shell.hpp"
+#include "tests/support/invoke.hpp"
 
 namespace {
 
@@ -116,18 +117,11 @@ class Driver {
   shell::CommandResult call(const shell::Window& window, const std::string& key, Json args = Json::object()) {
     const auto bar = key.find('|');
     name_handlers(args);
-    shell::Invoke invoke;
-    invoke.command = "plugin:" + key;
-    invoke.args = std::move(args);
-    invoke.window = window;
-    invoke.webview_label = window.label();
-    invoke.document = window.document();
-    invoke.app = app_;
-    std::promise<shell::CommandResult> answer;
-    invoke.respond = [&](shell::CommandResult r) { answer.set_value(std::move(r)); };
+    velkora::testing::TestInvoke invoke(*app_, "plugin:" + key, std::move(args));
+    invoke.from(window);
     for (const auto& f : families_)
-      if (f->name() == key.substr(0, bar)) f->invoke(key.substr(bar + 1), invoke);
-    auto result = answer.get_future().get();
+      if (f->name() == key.substr(0, bar)) f->invoke(key.substr(bar + 1), invoke.invoke());
+    auto result = invoke.wait(60s).value_or(std::unexpected(Json("no answer")));
     say("call " + key + " " + (result ? "ok " + result->dump() : "error " + result.error().dump()));
     return result;
   }
@@ -157,6 +151,7 @@ class Driver {
     context.config.identifier = "app.velkora.menus-driver";
     context.default_window_icon = {icon, 2, 2};
     shell::Builder builder;
+    for (auto& family : core::make_core_plugins()) builder.plugin(std::move(family));
     builder.setup([this](shell::App& app) -> std::expected<void, std::string> {
       app_ = app;
       shell::WindowSpec spec;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/core/core.hpp"
 #include "platform/plugins/plugins.hpp"
 #include "platform/shell/shell.hpp"
 
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string url = argv[1];
   shell::Builder builder;
+  for (auto& family : core::make_core_plugins()) builder.plugin(std::move(family));
   builder.plugin(plugins::make_opener_plugin());
   builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
     shell::WindowSpec spec;

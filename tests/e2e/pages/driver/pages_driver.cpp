@@ -7,6 +7,7 @@
 #include <iostream>
 #include <string>
 
+#include "platform/core/core.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/shell/website_data.hpp"
 #include "src/context/build_settings.hpp"
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
   const std::string app_url = argc > 3 ? argv[3] : "";
 
   shell::Builder builder;
+  for (auto& family : core::make_core_plugins()) builder.plugin(std::move(family));
   builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
     shell::WindowSpec spec;
     spec.label = "main";

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <string>
 
+#include "platform/core/core.hpp"
 #include "platform/plugins/plugins.hpp"
 #include "platform/shell/shell.hpp"
 #include "src/context/app_context.hpp"
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
   shell::AppContext context = context::build_app_context();
   context.config.plugins["updater"] = {{"endpoints", {argv[1]}}, {"pubkey", argv[2]}};
   shell::Builder builder;
+  for (auto& family : core::make_core_plugins()) builder.plugin(std::move(family));
   builder.plugin(plugins::make_process_plugin())
       .plugin(plugins::make_updater_plugin())
       .plugin(plugins::make_fs_plugin())

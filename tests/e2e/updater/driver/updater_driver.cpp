@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string>
 
+#include "platform/core/core.hpp"
 #include "platform/plugins/updater.hpp"
 #include "platform/shell/shell.hpp"
 #include "src/context/app_context.hpp"
@@ -22,8 +23,9 @@ int main(int argc, char** argv) {
                                           nlohmann::json{{"endpoints", {argv[3]}}, {"pubkey", argv[4]}});
 
   shell::Builder builder;
+  for (auto& family : core::make_core_plugins()) builder.plugin(std::move(family));
   builder.plugin(plugins::make_updater_plugin({.bundle_dir = argv[2]}));
-  builder.invoke_handler(app::invoke_handler);
+  builder.command(app::kClearSignInCookies, app::clear_sign_in_cookies);
   builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
     shell::WindowSpec spec;
     spec.label = "main";

@@ -19,6 +19,7 @@
 #include "platform/core/core.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/shell/window_ops.hpp"
+#include "tests/support/invoke.hpp"
 
 namespace {
 
@@ -110,32 +111,19 @@ class Driver {
       say("call " + key + " from " + from + ": no such window");
       return std::nullopt;
     }
-    auto answer = std::make_shared<std::promise<CommandResult>>();
-    auto future = answer->get_future();
-    velkora::shell::Invoke invoke;
-    invoke.command = key;
-    invoke.args = args;
+    velkora::testing::TestInvoke invoke(app_, key, args);
     // "handler": n names the calling page's n-th callback.
     if (const auto handler = args.find("handler"); handler != args.end() && handler->is_number_integer()) {
       const auto ids = callback_ids(*caller);
       const auto n = handler->get<std::int64_t>();
-      if (n >= 1 && static_cast<std::size_t>(n) <= ids.size()) invoke.args["handler"] = ids[n - 1];
+      if (n >= 1 && static_cast<std::size_t>(n) <= ids.size()) invoke.invoke().args["handler"] = ids[n - 1];
     }
-    invoke.window = *caller;
-    invoke.webview_label = from;
-    invoke.page_url = page_url(*caller);
-    invoke.document = caller->document();
-    invoke.app = app_;
-    auto once = std::make_shared<std::once_flag>();
-    invoke.respond = [answer, once](CommandResult result) {
-      std::call_once(*once, [&] { answer->set_value(std::move(result)); });
-    };
+    invoke.from(*caller).page(page_url(*caller));
     const auto bar = key.find('|');
     const std::string family = key.substr(7, bar - 7);
     for (auto& plugin : families_)
-      if (plugin->name() == family) plugin->invoke(key.substr(bar + 1), invoke);
-    std::optional<CommandResult> result;
-    if (future.wait_for(20s) == std::future_status::ready) result = future.get();
+      if (plugin->name() == family) plugin->invoke(key.substr(bar + 1), invoke.invoke());
+    std::optional<CommandResult> result = invoke.wait(20s);
     if (!quiet) say("call " + key + " " + args.dump() + " from " + from + " -> " + show(result));
     return result;
   }
@@ -329,6 +317,7 @@ int main(int argc, char** argv) {
   velkora::shell::AppContext context;
   context.package_info.name = "Windows Driver";
   velkora::shell::Builder builder;
+  for (auto& family : velkora::core::make_core_plugins()) builder.plugin(std::move(family));
   std::optional<Driver> driver;
   std::thread worker;
   bool started = false;

@@ -1,4 +1,4 @@
-#include "platform/core/windows.hpp"
+#include "platform/core/target_window.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,8 +9,7 @@
 namespace velkora::core {
 
 void answer_on_main_thread(shell::Invoke& invoke, std::function<shell::CommandResult()> fn) {
-  if (!invoke.app) return invoke.respond(std::unexpected(nlohmann::json("the application has gone")));
-  auto queued = invoke.app->backend().run_on_main_thread(
+  auto queued = invoke.app.backend().run_on_main_thread(
       [respond = invoke.respond, fn = std::move(fn)] { respond(fn()); });
   if (!queued) invoke.respond(std::unexpected(nlohmann::json(queued.error())));
 }
@@ -29,21 +28,18 @@ nlohmann::json open_window_labels(const shell::App& app) {
 }
 
 std::expected<std::string, nlohmann::json> target_label(const shell::Invoke& invoke) {
-  const auto it = invoke.args.find("label");
-  if (it == invoke.args.end() || it->is_null()) {
-    if (!invoke.window) return std::unexpected(nlohmann::json("the command has no calling window"));
-    return invoke.window->label();
-  }
-  if (!it->is_string()) return std::unexpected(nlohmann::json("invalid args `label`: expected a string"));
-  return it->get<std::string>();
+  auto label = optional_string(invoke.args, "label");
+  if (!label) return std::unexpected(label.error());
+  if (*label) return std::move(**label);
+  if (!invoke.window) return fail("the command has no calling window");
+  return invoke.window->label();
 }
 
 void with_target_window(shell::Invoke& invoke, WindowFn fn) {
-  if (!invoke.app) return invoke.respond(std::unexpected(nlohmann::json("the application has gone")));
   auto label = target_label(invoke);
   if (!label) return invoke.respond(std::unexpected(label.error()));
   answer_on_main_thread(
-      invoke, [app = *invoke.app, label = *label, fn = std::move(fn)]() -> shell::CommandResult {
+      invoke, [app = invoke.app, label = *label, fn = std::move(fn)]() -> shell::CommandResult {
         const auto window = find_window(app, label);
         if (!window) return std::unexpected(nlohmann::json("window not found: " + label));
         shell::CommandResult result = std::unexpected(nlohmann::json("window not found: " + label));
@@ -64,11 +60,10 @@ bool valid_name(std::string_view name) {
 }
 
 std::expected<std::string, nlohmann::json> name_arg(const shell::Invoke& invoke, std::string_view arg) {
-  auto name = string_arg(invoke, arg);
+  auto name = required_string(invoke.args, arg);
   if (!name) return name;
   if (!valid_name(*name))
-    return std::unexpected(nlohmann::json("invalid args `" + std::string(arg) +
-                                          "`: only letters, digits, '-', '/', ':' and '_' are allowed"));
+    return fail(invalid_args(arg, "only letters, digits, '-', '/', ':' and '_' are allowed"));
   return name;
 }
 
