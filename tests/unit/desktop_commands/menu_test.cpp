@@ -17,8 +17,9 @@ std::shared_ptr<shell::MenuNode> node_of(const Caller& page, const Json& rid) {
   shell::Invoke invoke;
   invoke.window = shell::Window(page.window());
   invoke.webview_label = page.window()->label();
+  invoke.app = page.app();
   auto found =
-      core::Resources::instance().find_as<core::MenuResource>(invoke, rid.get<core::Rid>(), "a menu");
+      core::Resources::of(invoke).find_as<core::MenuResource>(invoke, rid.get<core::Rid>(), "a menu");
   return found ? (*found)->node() : nullptr;
 }
 

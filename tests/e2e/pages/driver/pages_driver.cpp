@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/shell/shell.hpp"
-#include "platform/shell/website_data.hpp"
+#include "platform/shell/backend.hpp"
 #include "src/context/build_settings.hpp"
 #include "src/server/main_window.hpp"
 #include "src/shell/commands.hpp"
