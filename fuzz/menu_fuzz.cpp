@@ -58,12 +58,12 @@ class Page {
   void close_all() {
     const shell::Invoke invoke = base();
     while (const auto rid =
-               core::Resources::instance().find_if(invoke, [](const core::Resource&) { return true; }))
-      (void)core::Resources::instance().close(invoke, *rid);
+               core::Resources::of(invoke).find_if(invoke, [](const core::Resource&) { return true; }))
+      (void)core::Resources::of(invoke).close(invoke, *rid);
   }
 
   std::shared_ptr<shell::MenuNode> node(core::Rid rid) const {
-    auto found = core::Resources::instance().find_as<core::MenuResource>(base(), rid, "a menu");
+    auto found = core::Resources::of(base()).find_as<core::MenuResource>(base(), rid, "a menu");
     return found ? (*found)->node() : nullptr;
   }
 

@@ -86,11 +86,12 @@ class Bridge {
 
 // The page side, for the top frame of every page at document start. `page_script` runs in the
 // page's world and publishes window.__VELKORA_IPC__; `relay_script` runs in the isolated world
-// `kRelayWorld`, the only one that can reach the message handler `kMessageHandler`.
+// `kRelayWorld`, the only one that can reach the backend's transport: `transport` is a script
+// expression that evaluates there to the object whose postMessage(text) sends a message and
+// returns a promise of the reply.
 inline constexpr const char* kRelayWorld = "velkora-bridge";
-inline constexpr const char* kMessageHandler = "velkora";
 std::string page_script(std::string_view invoke_key);
-std::string relay_script();
+std::string relay_script(std::string_view transport);
 
 // Scripts the transport runs in the relay's world of a document: handing it its token (at
 // commit, before or after the relay itself has run), a later answer to one of its calls, and a

@@ -126,12 +126,11 @@ std::string page_script(std::string_view invoke_key) {
 // keeps at most LIMIT calls in flight, so a page flooding calls holds a bounded share of the
 // application's attention. Calls wait for the token, which native code hands over once the
 // document has been committed (before or after this script runs).
-std::string relay_script() {
+std::string relay_script(std::string_view transport) {
   std::string script = "(() => {\nconst MAX = " + std::to_string(kMaxMessageUnits) + ";\n";
-  script +=
-      "  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.";
-  script += kMessageHandler;
-  script += R"JS(;
+  script += "  const handler = (() => { try { return ";
+  script += transport;
+  script += R"JS(; } catch (e) { return undefined; } })();
   if (!handler) return;
   const LIMIT = 256;
   let token = null;

@@ -251,7 +251,7 @@ std::expected<Bytes, std::string> read_image_file(const std::string& path) {
 void answer_new_image(shell::Invoke& invoke, std::expected<shell::RgbaImage, std::string> image) {
   if (!image) return invoke.respond(std::unexpected(nlohmann::json(image.error())));
   auto pixels = std::make_shared<const shell::RgbaImage>(std::move(*image));
-  auto rid = Resources::instance().add(invoke, std::make_shared<ImageResource>(std::move(pixels)));
+  auto rid = Resources::of(invoke).add(invoke, std::make_shared<ImageResource>(std::move(pixels)));
   if (!rid) return invoke.respond(std::unexpected(rid.error()));
   invoke.respond(*rid);
 }
@@ -295,7 +295,7 @@ CommandFn on_image(std::function<nlohmann::json(const shell::RgbaImage&)> fn) {
   return [fn = std::move(fn)](shell::Invoke& invoke) {
     auto rid = rid_arg(invoke.args, "rid");
     if (!rid) return invoke.respond(std::unexpected(rid.error()));
-    auto image = Resources::instance().find_as<ImageResource>(invoke, *rid, "an image");
+    auto image = Resources::of(invoke).find_as<ImageResource>(invoke, *rid, "an image");
     if (!image) return invoke.respond(std::unexpected(image.error()));
     invoke.respond(fn(*(*image)->pixels()));
   };
@@ -338,7 +338,7 @@ std::expected<std::shared_ptr<const shell::RgbaImage>, nlohmann::json> image_arg
   if (it == args.end() || it->is_null()) return nullptr;
   auto rid = rid_arg(args, name);
   if (!rid) return std::unexpected(rid.error());
-  auto image = Resources::instance().find_as<ImageResource>(invoke, *rid, "an image");
+  auto image = Resources::of(invoke).find_as<ImageResource>(invoke, *rid, "an image");
   if (!image) return std::unexpected(image.error());
   return (*image)->pixels();
 }

@@ -8,6 +8,7 @@
 
 #include "platform/core/family.hpp"
 #include "platform/core/image.hpp"
+#include "platform/shell/backend.hpp"
 
 namespace velkora::core {
 namespace {
@@ -54,19 +55,19 @@ Json describe(Rid rid, const MenuNode& node) {
 // The caller's id for `node`, a new one when it holds none (an item it closed but a menu
 // still holds).
 std::expected<Rid, Json> rid_for(const shell::Invoke& invoke, const std::shared_ptr<MenuNode>& node) {
-  if (auto rid = Resources::instance().find_if(invoke, [&](const Resource& r) {
+  if (auto rid = Resources::of(invoke).find_if(invoke, [&](const Resource& r) {
         const auto* menu = dynamic_cast<const MenuResource*>(&r);
         return menu && menu->node() == node;
       }))
     return *rid;
-  return Resources::instance().add(invoke, std::make_shared<MenuResource>(node));
+  return Resources::of(invoke).add(invoke, std::make_shared<MenuResource>(node));
 }
 
 std::expected<std::shared_ptr<MenuNode>, Json> node_arg(const shell::Invoke& invoke,
                                                         std::string_view name = "rid") {
   auto rid = rid_arg(invoke.args, name);
   if (!rid) return std::unexpected(rid.error());
-  auto menu = Resources::instance().find_as<MenuResource>(invoke, *rid, "a menu or menu item");
+  auto menu = Resources::of(invoke).find_as<MenuResource>(invoke, *rid, "a menu or menu item");
   if (!menu) return std::unexpected(menu.error());
   return (*menu)->node();
 }
@@ -92,7 +93,7 @@ std::expected<std::vector<std::shared_ptr<MenuNode>>, Json> items_from(const she
       rid = entry["rid"].get<Rid>();
     }
     if (rid) {
-      auto menu = Resources::instance().find_as<MenuResource>(invoke, *rid, "a menu item");
+      auto menu = Resources::of(invoke).find_as<MenuResource>(invoke, *rid, "a menu item");
       if (!menu) return std::unexpected(menu.error());
       items.push_back((*menu)->node());
       continue;
@@ -182,7 +183,7 @@ std::expected<std::shared_ptr<MenuNode>, Json> build(const shell::Invoke& invoke
   node->set_on_activate(activation(invoke, handler));
   // Every item made here is the caller's resource, so `items` and `get` can name it.
   if (depth > 0) {
-    auto rid = Resources::instance().add(invoke, std::make_shared<MenuResource>(node));
+    auto rid = Resources::of(invoke).add(invoke, std::make_shared<MenuResource>(node));
     if (!rid) return std::unexpected(rid.error());
   }
   return node;
@@ -190,7 +191,7 @@ std::expected<std::shared_ptr<MenuNode>, Json> build(const shell::Invoke& invoke
 
 void answer_node(shell::Invoke& invoke, std::expected<std::shared_ptr<MenuNode>, Json> node) {
   if (!node) return invoke.respond(std::unexpected(node.error()));
-  auto rid = Resources::instance().add(invoke, std::make_shared<MenuResource>(*node));
+  auto rid = Resources::of(invoke).add(invoke, std::make_shared<MenuResource>(*node));
   if (!rid) return invoke.respond(std::unexpected(rid.error()));
   invoke.respond(Json{{"rid", *rid}, {"id", (*node)->id()}});
 }
@@ -199,18 +200,20 @@ void new_menu(shell::Invoke& invoke) {
   answer_node(invoke, build(invoke, invoke.args, MenuKind::Menu, std::nullopt, 0));
 }
 
-// The same menu bar the shell gives a window by default, as a page's menu to change.
+// A menu tree as the description `build` reads, texts without mnemonics.
+Json description_of(const MenuNode& node) {
+  if (const auto predefined = node.predefined())
+    return Json{{"kind", "predefined"}, {"item", std::string(shell::predefined_item_name(*predefined))}};
+  Json items = Json::array();
+  for (const auto& child : node.children()) items.push_back(description_of(*child));
+  if (node.kind() == MenuKind::Menu) return Json{{"kind", "menu"}, {"items", std::move(items)}};
+  return Json{{"text", shell::without_mnemonic(node.text())}, {"items", std::move(items)}};
+}
+
+// The same menu bar the shell gives a window by default, as a page's menu to change (without
+// the keys the shell's own shows).
 void create_default(shell::Invoke& invoke) {
-  std::string app_name = "Application";
-  if (!invoke.app.context().package_info.name.empty()) app_name = invoke.app.context().package_info.name;
-  const auto predefined = [](const char* name) { return Json{{"kind", "predefined"}, {"item", name}}; };
-  Json spec{{"kind", "menu"},
-            {"items", Json::array({Json{{"text", app_name}, {"items", Json::array({predefined("quit")})}},
-                                   Json{{"text", "Edit"},
-                                        {"items", Json::array({predefined("undo"), predefined("redo"),
-                                                               predefined("separator"), predefined("cut"),
-                                                               predefined("copy"), predefined("paste"),
-                                                               predefined("select_all")})}}})}};
+  Json spec = description_of(*shell::default_menu(invoke.app.context().package_info.name));
   if (invoke.args.contains("handler")) spec["handler"] = invoke.args["handler"];
   answer_node(invoke, build(invoke, spec, MenuKind::Menu, std::nullopt, 0));
 }
@@ -316,14 +319,15 @@ void set_as_window_menu(shell::Invoke& invoke) {
   if (!node) return invoke.respond(std::unexpected(node.error()));
   auto window = target_window(invoke);
   if (!window) return invoke.respond(std::unexpected(window.error()));
-  if (auto ok = shell::set_window_menu(*window, *node); !ok) return invoke.respond(fail(ok.error()));
+  if (auto ok = invoke.app.backend().set_window_menu(*window, *node); !ok)
+    return invoke.respond(fail(ok.error()));
   invoke.respond(nullptr);
 }
 
 void set_as_app_menu(shell::Invoke& invoke) {
   auto node = whole_menu_arg(invoke);
   if (!node) return invoke.respond(std::unexpected(node.error()));
-  if (auto ok = shell::set_app_menu(*node); !ok) return invoke.respond(fail(ok.error()));
+  if (auto ok = invoke.app.backend().set_app_menu(*node); !ok) return invoke.respond(fail(ok.error()));
   invoke.respond(nullptr);
 }
 
@@ -343,7 +347,8 @@ void popup(shell::Invoke& invoke) {
       return invoke.respond(fail(invalid_args("`x` and `y` must be numbers")));
     at = shell::MenuPosition{*x, *y};
   }
-  if (auto ok = shell::popup_menu(*window, *node, at); !ok) return invoke.respond(fail(ok.error()));
+  if (auto ok = invoke.app.backend().popup_menu(*window, *node, at); !ok)
+    return invoke.respond(fail(ok.error()));
   invoke.respond(nullptr);
 }
 

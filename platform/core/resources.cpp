@@ -1,17 +1,31 @@
 // "resources": the table behind every resource id, and the command that closes one.
 #include "platform/core/resources.hpp"
 
+#include <atomic>
 #include <utility>
+#include <vector>
 
 #include "platform/core/family.hpp"
-#include "platform/shell/webview_lifetime.hpp"
+#include "platform/shell/backend.hpp"
 
 namespace velkora::core {
 
-// Never destroyed: web views may go (and release their tables) during static destruction.
-Resources& Resources::instance() {
-  static auto* resources = new Resources;
-  return *resources;
+Resources& Resources::of(const shell::Invoke& invoke) {
+  return of(invoke.app);
+}
+
+Resources& Resources::of(const shell::App& app) {
+  return *app.own_state<Resources>([&] {
+    auto made = std::make_shared<Resources>();
+    // A web view's tables go with it. Its window may close before its first table is made:
+    // add() looks again once the table is in.
+    app.backend().watch_pages(
+        [weak = std::weak_ptr(made)](const std::string& label, shell::PageChange change) {
+          if (auto resources = weak.lock(); resources && change == shell::PageChange::Closed)
+            resources->release_page(label);
+        });
+    return made;
+  });
 }
 
 const Resources::Owner* Resources::owner_locked(const shell::Invoke& invoke) const {
@@ -40,14 +54,15 @@ std::expected<Rid, nlohmann::json> Resources::add(const shell::Invoke& invoke,
       owner->label = invoke.webview_label;
       owner->window = invoke.window->core();
     }
-    rid = next_rid_++;
+    static std::atomic<Rid> next_rid{1};
+    rid = next_rid++;
     owner->entries.emplace(rid, std::move(resource));
   }
-  if (fresh) {
-    // Outside the lock: the web view may already be gone, and then this releases at once.
-    shell::on_webview_gone(*invoke.window, [serial = *fresh] { instance().release(serial); });
-    std::lock_guard lock(mutex_);
-    if (!owners_.contains(*fresh)) return std::unexpected(nlohmann::json("the calling window has closed"));
+  // A window that closed before its table was in has told the page watchers already: the table
+  // would outlive it. Its handle refuses work from the moment it closes, before they hear of it.
+  if (fresh && !invoke.window->with_webview([](shell::NativeWebview*) {})) {
+    release(*fresh);
+    return std::unexpected(nlohmann::json("the calling window has closed"));
   }
   return rid;
 }
@@ -107,6 +122,19 @@ void Resources::release(std::uint64_t serial) {
   }
 }
 
+void Resources::release_page(std::string_view label) {
+  std::vector<std::map<Rid, std::shared_ptr<Resource>>> released;  // released after the lock
+  std::lock_guard lock(mutex_);
+  for (auto it = owners_.begin(); it != owners_.end();) {
+    if (it->second.label != label) {
+      ++it;
+      continue;
+    }
+    released.push_back(std::move(it->second.entries));
+    it = owners_.erase(it);
+  }
+}
+
 std::expected<Rid, nlohmann::json> rid_arg(const nlohmann::json& args, std::string_view name) {
   const auto it = args.find(name);
   if (it == args.end() || !it->is_number_integer() || it->get<std::int64_t>() < 1)
@@ -130,7 +158,7 @@ std::unique_ptr<shell::Plugin> make_resources_family() {
                                        [](shell::Invoke& invoke) {
                                          auto rid = rid_arg(invoke.args, "rid");
                                          if (!rid) return invoke.respond(std::unexpected(rid.error()));
-                                         auto closed = Resources::instance().close(invoke, *rid);
+                                         auto closed = Resources::of(invoke).close(invoke, *rid);
                                          if (!closed) return invoke.respond(std::unexpected(closed.error()));
                                          invoke.respond(nullptr);
                                        }},

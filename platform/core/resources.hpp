@@ -1,7 +1,7 @@
 #pragma once
 // What pages create and refer to by id (images, menus and their items, tray icons): one table
-// per page web view, so a page reaches only its own entries, with ids unique in the process.
-// A table goes, with everything in it, when its web view is destroyed.
+// per page web view of each application, so a page reaches only its own entries, with ids unique
+// in the process. A table goes, with everything in it, when its web view is destroyed.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -26,9 +26,11 @@ class Resource {
   virtual std::string kind() const = 0;
 };
 
-class Resources {
+class Resources : public std::enable_shared_from_this<Resources> {
  public:
-  static Resources& instance();
+  // The tables of the caller's application.
+  static Resources& of(const shell::Invoke& invoke);
+  static Resources& of(const shell::App& app);
 
   // The caller's window must still have its web view; else an error and nothing is kept.
   std::expected<Rid, nlohmann::json> add(const shell::Invoke& invoke, std::shared_ptr<Resource> resource);
@@ -63,11 +65,12 @@ class Resources {
   const Owner* owner_locked(const shell::Invoke& invoke) const;
   Owner* owner_locked(const shell::Invoke& invoke);
   void release(std::uint64_t owner);
+  // The tables of the web view labelled `label`, which has gone.
+  void release_page(std::string_view label);
 
   mutable std::mutex mutex_;
   std::map<std::uint64_t, Owner> owners_;
   std::uint64_t next_owner_ = 1;
-  Rid next_rid_ = 1;
 };
 
 // Argument helpers shared by the families that use resources.

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/shell/shell.hpp"
-#include "platform/shell/window_ops.hpp"
+#include "platform/shell/backend.hpp"
 
 namespace velkora::core {
 

@@ -1,26 +1,23 @@
 // "tray": icons in the desktop's status area as page resources. What the user does to an icon
 // reaches the page through the callback it was made with; its menu's items call their own.
-#include "platform/shell/tray.hpp"
-
 #include <mutex>
 #include <set>
 
 #include "platform/core/family.hpp"
 #include "platform/core/image.hpp"
 #include "platform/core/menu.hpp"
+#include "platform/shell/backend.hpp"
 
 namespace velkora::core {
 namespace {
 
 using Json = nlohmann::json;
 
-// Tray ids are unique in the process, whichever page made the icon.
+// Tray ids are unique in the application, whichever page made the icon.
 class TrayIds {
  public:
-  // Never destroyed: icons still held at exit release their ids after static destruction.
-  static TrayIds& instance() {
-    static auto* ids = new TrayIds;
-    return *ids;
+  static std::shared_ptr<TrayIds> of(const shell::Invoke& invoke) {
+    return invoke.app.own_state<TrayIds>([] { return std::make_shared<TrayIds>(); });
   }
   bool claim(const std::string& id) {
     std::lock_guard lock(mutex_);
@@ -46,17 +43,18 @@ class TrayIds {
 
 class TrayResource : public Resource {
  public:
-  TrayResource(std::string id, std::unique_ptr<shell::TrayIcon> icon)
-      : id_(std::move(id)), icon_(std::move(icon)) {}
+  TrayResource(std::shared_ptr<TrayIds> ids, std::string id, std::unique_ptr<shell::TrayIcon> icon)
+      : ids_(std::move(ids)), id_(std::move(id)), icon_(std::move(icon)) {}
   ~TrayResource() override {
     icon_.reset();  // the icon leaves the desktop before its id is free again
-    TrayIds::instance().release(id_);
+    ids_->release(id_);
   }
   std::string kind() const override { return "tray icon"; }
   const std::string& id() const { return id_; }
   shell::TrayIcon& icon() { return *icon_; }
 
  private:
+  std::shared_ptr<TrayIds> ids_;
   std::string id_;
   std::unique_ptr<shell::TrayIcon> icon_;
 };
@@ -141,10 +139,11 @@ void new_tray(shell::Invoke& invoke) {
                      template_flag(invoke, "icon_as_template", false)})
     if (!check) return invoke.respond(std::unexpected(check.error()));
 
-  const std::string tray_id = *id ? **id : TrayIds::instance().fresh();
-  if (*id && !TrayIds::instance().claim(tray_id))
+  const auto ids = TrayIds::of(invoke);
+  const std::string tray_id = *id ? **id : ids->fresh();
+  if (*id && !ids->claim(tray_id))
     return invoke.respond(fail("a tray icon with id \"" + tray_id + "\" already exists"));
-  if (!*id) TrayIds::instance().claim(tray_id);
+  if (!*id) ids->claim(tray_id);
 
   spec.id = tray_id;
   spec.icon = or_default_icon(invoke, *icon);
@@ -158,18 +157,19 @@ void new_tray(shell::Invoke& invoke) {
       window.run_callback(document, handler, std::move(event));
     };
   }
-  auto made = shell::make_tray_icon(std::move(spec));
+  auto made = invoke.app.backend().make_tray_icon(std::move(spec));
   if (!made) {
-    TrayIds::instance().release(tray_id);
+    ids->release(tray_id);
     return invoke.respond(fail(made.error()));
   }
-  auto rid = Resources::instance().add(invoke, std::make_shared<TrayResource>(tray_id, std::move(*made)));
+  auto rid =
+      Resources::of(invoke).add(invoke, std::make_shared<TrayResource>(ids, tray_id, std::move(*made)));
   if (!rid) return invoke.respond(std::unexpected(rid.error()));
   invoke.respond(Json{{"rid", *rid}, {"id", tray_id}});
 }
 
 std::optional<Rid> tray_by_id(const shell::Invoke& invoke, const std::string& id) {
-  return Resources::instance().find_if(invoke, [&](const Resource& r) {
+  return Resources::of(invoke).find_if(invoke, [&](const Resource& r) {
     const auto* tray = dynamic_cast<const TrayResource*>(&r);
     return tray && tray->id() == id;
   });
@@ -187,7 +187,7 @@ void remove_by_id(shell::Invoke& invoke) {
   if (!id) return invoke.respond(std::unexpected(id.error()));
   const auto rid = tray_by_id(invoke, *id);
   if (!rid) return invoke.respond(fail("no tray icon with id \"" + *id + "\""));
-  auto closed = Resources::instance().close(invoke, *rid);
+  auto closed = Resources::of(invoke).close(invoke, *rid);
   if (!closed) return invoke.respond(std::unexpected(closed.error()));
   invoke.respond(nullptr);
 }
@@ -197,7 +197,7 @@ CommandFn on_tray(std::function<std::expected<void, Json>(shell::Invoke&, shell:
   return [fn = std::move(fn)](shell::Invoke& invoke) {
     auto rid = rid_arg(invoke.args, "rid");
     if (!rid) return invoke.respond(std::unexpected(rid.error()));
-    auto tray = Resources::instance().find_as<TrayResource>(invoke, *rid, "a tray icon");
+    auto tray = Resources::of(invoke).find_as<TrayResource>(invoke, *rid, "a tray icon");
     if (!tray) return invoke.respond(std::unexpected(tray.error()));
     auto done = fn(invoke, (*tray)->icon());
     if (!done) return invoke.respond(std::unexpected(done.error()));

@@ -1,19 +1,14 @@
-// Page menus on GTK: menu bars, pop-up menus and tray menus built from the shell's menu trees
-// and rebuilt whenever a tree changes.
+// Menus on GTK: menu bars, pop-up menus and tray menus built from the shell's menu trees and
+// rebuilt whenever a tree changes.
 #include "platform/gtk/menus.hpp"
 
-#include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "platform/shell/webview_lifetime.hpp"
+#include "platform/gtk/gtk_backend.hpp"
+#include "platform/gtk/main_loop.hpp"
 
-namespace velkora::shell {
-namespace gtk {
-namespace {
-
-constexpr int kIconSize = 16;
+namespace velkora::shell::gtk {
 
 // A menu shell on screen and the tree it shows.
 struct LiveMenu {
@@ -21,18 +16,12 @@ struct LiveMenu {
   std::shared_ptr<MenuNode> node;
   WebKitWebView* view = nullptr;
   GtkAccelGroup* accel = nullptr;  // menu bars: the window's group for the items' keys
+  bool shell_default = false;      // the shell's default bar (Menus::show_default_bar)
 };
 
-// Main thread only.
-std::vector<std::unique_ptr<LiveMenu>>& live_menus() {
-  static std::vector<std::unique_ptr<LiveMenu>> menus;
-  return menus;
-}
+namespace {
 
-std::shared_ptr<MenuNode>& app_menu() {
-  static std::shared_ptr<MenuNode> menu;
-  return menu;
-}
+constexpr int kIconSize = 16;
 
 struct ItemBinding {
   std::shared_ptr<MenuNode> node;
@@ -109,7 +98,8 @@ void on_item_activate(GtkMenuItem* item, gpointer data) {
 
 void fill(LiveMenu& live, GtkWidget* shell, const MenuNode& node);
 
-GtkWidget* labelled_item(const MenuNode& node, const std::string& text) {
+GtkWidget* labelled_item(const MenuNode& node, const std::string& text, bool mnemonic) {
+  if (mnemonic) return gtk_menu_item_new_with_mnemonic(text.c_str());
   if (node.kind() == MenuKind::Check) return gtk_check_menu_item_new_with_label(text.c_str());
   if (node.kind() != MenuKind::Icon || !node.icon()) return gtk_menu_item_new_with_label(text.c_str());
   // An item with a picture before its text (the image menu item of old is deprecated).
@@ -142,7 +132,7 @@ GtkAccelLabel* accel_label_of(GtkWidget* widget) {
 GtkWidget* make_item(LiveMenu& live, const std::shared_ptr<MenuNode>& node) {
   if (node->predefined() == PredefinedItem::Separator) return gtk_separator_menu_item_new();
   const std::string text = node->text();
-  GtkWidget* item = labelled_item(*node, text);
+  GtkWidget* item = labelled_item(*node, text, live.shell_default);
   if (node->kind() == MenuKind::Check)
     gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), node->checked() ? TRUE : FALSE);
   gtk_widget_set_sensitive(item, node->enabled() ? TRUE : FALSE);
@@ -151,13 +141,17 @@ GtkWidget* make_item(LiveMenu& live, const std::shared_ptr<MenuNode>& node) {
     if (live.accel) gtk_menu_set_accel_group(GTK_MENU(sub), live.accel);
     fill(live, sub, *node);
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
+    // Menus are not children of the window: show them too, or their accelerators stay dead.
+    if (live.shell_default) gtk_widget_show_all(sub);
     return item;
   }
   if (const auto accelerator = node->native_accelerator()) {
     guint key = 0;
     GdkModifierType mods{};
     gtk_accelerator_parse(accelerator->c_str(), &key, &mods);
-    if (key != 0 && live.accel) {
+    // The default bar's edit keys are the web view's own: shown, not claimed.
+    const bool engine_key = live.shell_default && node->predefined() && editing_command(*node->predefined());
+    if (key != 0 && live.accel && !engine_key) {
       gtk_widget_add_accelerator(item, "activate", live.accel, key, mods, GTK_ACCEL_VISIBLE);
     } else if (key != 0) {
       if (GtkAccelLabel* label = accel_label_of(item)) gtk_accel_label_set_accel(label, key, mods);
@@ -179,40 +173,6 @@ void rebuild(LiveMenu& live) {
   g_list_free(children);
   fill(live, live.shell, *live.node);
   gtk_widget_show_all(live.shell);
-}
-
-std::atomic<bool>& resync_queued() {
-  static std::atomic<bool> queued{false};
-  return queued;
-}
-
-// Changes come in bursts (a page building a menu item by item): one rebuild per burst.
-void on_menus_changed() {
-  if (resync_queued().exchange(true)) return;
-  post([] {
-    resync_queued() = false;
-    // Rebuilding runs no page code, so the list stays as it is meanwhile.
-    for (const auto& live : live_menus()) rebuild(*live);
-  });
-}
-
-void ensure_hook() {
-  static std::once_flag once;
-  std::call_once(once, [] { set_menus_changed_hook(on_menus_changed); });
-}
-
-void forget(GtkWidget*, gpointer data) {
-  auto& menus = live_menus();
-  std::erase_if(menus, [&](const auto& live) { return live.get() == data; });
-}
-
-LiveMenu& track(GtkWidget* shell, std::shared_ptr<MenuNode> node, WebKitWebView* view, GtkAccelGroup* accel) {
-  ensure_hook();
-  auto live = std::make_unique<LiveMenu>(LiveMenu{shell, std::move(node), view, accel});
-  LiveMenu& ref = *live;
-  live_menus().push_back(std::move(live));
-  g_signal_connect(shell, "destroy", G_CALLBACK(forget), &ref);
-  return ref;
 }
 
 GtkWidget* find_menu_bar(GtkWidget* widget) {
@@ -246,24 +206,6 @@ GtkAccelGroup* window_accel_group(GtkWindow* window) {
   return accel;
 }
 
-// Puts a bar showing `node` where the window's menu bar is (the shell's default one at first).
-void replace_menu_bar(GtkWindow* window, WebKitWebView* view, std::shared_ptr<MenuNode> node) {
-  GtkWidget* old = find_menu_bar(GTK_WIDGET(window));
-  GtkWidget* parent = old ? gtk_widget_get_parent(old) : gtk_widget_get_parent(GTK_WIDGET(view));
-  if (!parent || !GTK_IS_BOX(parent)) return;
-  int position = 0;
-  if (old) {
-    gtk_container_child_get(GTK_CONTAINER(parent), old, "position", &position, nullptr);
-    gtk_widget_destroy(old);
-  }
-  GtkWidget* bar = gtk_menu_bar_new();
-  LiveMenu& live = track(bar, std::move(node), view, window_accel_group(window));
-  fill(live, bar, *live.node);
-  gtk_box_pack_start(GTK_BOX(parent), bar, FALSE, FALSE, 0);
-  gtk_box_reorder_child(GTK_BOX(parent), bar, position);
-  gtk_widget_show_all(bar);
-}
-
 void destroy_later(GtkMenuShell* menu, gpointer) {
   // The picked item is activated after its menu is deactivated: destroy only once that is done.
   g_object_ref(menu);
@@ -276,17 +218,95 @@ void destroy_later(GtkMenuShell* menu, gpointer) {
       menu);
 }
 
+// Signal data of a menu shell on screen: its entry in its set, if the set is still there.
+struct Tracked {
+  std::weak_ptr<Menus> menus;
+  LiveMenu* live;
+};
+
 }  // namespace
 
-void post(std::function<void()> fn) {
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(fn)),
-      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+std::shared_ptr<Menus> Menus::make() {
+  std::shared_ptr<Menus> menus(new Menus);
+  menus->subscription_ = watch_menu_changes([weak = std::weak_ptr(menus)] {
+    if (auto self = weak.lock()) self->changed();
+  });
+  return menus;
+}
+
+Menus::~Menus() = default;
+
+// Changes come in bursts (a page building a menu item by item): one rebuild per burst.
+void Menus::changed() {
+  if (resync_queued_.exchange(true)) return;
+  post([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->resync_queued_ = false;
+    // Rebuilding runs no page code, so the list stays as it is meanwhile.
+    for (const auto& live : self->live_) rebuild(*live);
+  });
+}
+
+LiveMenu& Menus::track(GtkWidget* shell, std::shared_ptr<MenuNode> node, WebKitWebView* view,
+                       GtkAccelGroup* accel, bool shell_default) {
+  auto live = std::make_unique<LiveMenu>(LiveMenu{shell, std::move(node), view, accel, shell_default});
+  LiveMenu& ref = *live;
+  live_.push_back(std::move(live));
+  g_signal_connect_data(
+      shell, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+        auto* tracked = static_cast<Tracked*>(data);
+        if (auto menus = tracked->menus.lock())
+          std::erase_if(menus->live_, [&](const auto& entry) { return entry.get() == tracked->live; });
+      }),
+      new Tracked{weak_from_this(), &ref},
+      [](gpointer data, GClosure*) { delete static_cast<Tracked*>(data); }, GConnectFlags{});
+  return ref;
+}
+
+GtkWidget* Menus::make_live_menu(std::shared_ptr<MenuNode> node, WebKitWebView* view) {
+  GtkWidget* menu = gtk_menu_new();
+  LiveMenu& live = track(menu, std::move(node), view, nullptr, false);
+  fill(live, menu, *live.node);
+  gtk_widget_show_all(menu);
+  return menu;
+}
+
+void Menus::replace_menu_bar(GtkWindow* window, WebKitWebView* view, std::shared_ptr<MenuNode> node,
+                             bool shell_default) {
+  GtkWidget* old = find_menu_bar(GTK_WIDGET(window));
+  GtkWidget* parent = old ? gtk_widget_get_parent(old) : gtk_widget_get_parent(GTK_WIDGET(view));
+  if (!parent || !GTK_IS_BOX(parent)) return;
+  int position = 0;
+  if (old) {
+    gtk_container_child_get(GTK_CONTAINER(parent), old, "position", &position, nullptr);
+    gtk_widget_destroy(old);
+  }
+  GtkWidget* bar = gtk_menu_bar_new();
+  LiveMenu& live = track(bar, std::move(node), view, window_accel_group(window), shell_default);
+  fill(live, bar, *live.node);
+  gtk_box_pack_start(GTK_BOX(parent), bar, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(parent), bar, position);
+  gtk_widget_show_all(bar);
+}
+
+void Menus::set_window_menu(GtkWindow* window, WebKitWebView* view, std::shared_ptr<MenuNode> node) {
+  replace_menu_bar(window, view, std::move(node), false);
+}
+
+void Menus::show_default_bar(GtkWindow* window, WebKitWebView* view, std::shared_ptr<MenuNode> node) {
+  replace_menu_bar(window, view, std::move(node), true);
+}
+
+void Menus::set_app_menu(std::shared_ptr<MenuNode> node, const std::vector<GtkWindow*>& windows) {
+  app_menu_ = std::move(node);
+  for (GtkWindow* window : windows) install_app_menu(window);
+}
+
+void Menus::install_app_menu(GtkWindow* window) {
+  if (!app_menu_) return;
+  if (WebKitWebView* view = find_web_view(GTK_WIDGET(window)))
+    replace_menu_bar(window, view, app_menu_, false);
 }
 
 GdkPixbuf* pixbuf_from(const RgbaImage& image) {
@@ -298,46 +318,31 @@ GdkPixbuf* pixbuf_from(const RgbaImage& image) {
   return pixbuf;
 }
 
-GtkWidget* make_live_menu(std::shared_ptr<MenuNode> node, WebKitWebView* view) {
-  GtkWidget* menu = gtk_menu_new();
-  LiveMenu& live = track(menu, std::move(node), view, nullptr);
-  fill(live, menu, *live.node);
-  gtk_widget_show_all(menu);
-  return menu;
-}
-
-void install_app_menu(GtkWindow* window) {
-  if (!app_menu()) return;
-  if (WebKitWebView* view = find_web_view(GTK_WIDGET(window))) replace_menu_bar(window, view, app_menu());
-}
-
-}  // namespace gtk
-
-std::expected<void, std::string> set_window_menu(const Window& window, std::shared_ptr<MenuNode> menu) {
-  return window.with_webview([menu = std::move(menu)](NativeWebview* native) {
+std::expected<void, std::string> GtkBackend::set_window_menu(const Window& window,
+                                                             std::shared_ptr<MenuNode> menu) {
+  return window.with_webview([menus = menus_, menu = std::move(menu)](NativeWebview* native) {
     auto* view = reinterpret_cast<WebKitWebView*>(native);
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
-    if (GTK_IS_WINDOW(top)) gtk::replace_menu_bar(GTK_WINDOW(top), view, menu);
+    if (GTK_IS_WINDOW(top)) menus->set_window_menu(GTK_WINDOW(top), view, menu);
   });
 }
 
-std::expected<void, std::string> set_app_menu(std::shared_ptr<MenuNode> menu) {
-  gtk::post([menu = std::move(menu)] {
-    gtk::app_menu() = menu;
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* w = windows; w; w = w->next) gtk::install_app_menu(GTK_WINDOW(w->data));
-    g_list_free(windows);
+std::expected<void, std::string> GtkBackend::set_app_menu(std::shared_ptr<MenuNode> menu) {
+  return run_on_main_thread([this, menu = std::move(menu)] {
+    std::vector<GtkWindow*> windows;
+    for (const auto& [label, core] : windows_)
+      if (core->state()->window) windows.push_back(GTK_WINDOW(core->state()->window));
+    menus_->set_app_menu(menu, windows);
   });
-  return {};
 }
 
-std::expected<void, std::string> popup_menu(const Window& window, std::shared_ptr<MenuNode> menu,
-                                            std::optional<MenuPosition> at) {
-  return window.with_webview([menu = std::move(menu), at](NativeWebview* native) {
+std::expected<void, std::string> GtkBackend::popup_menu(const Window& window, std::shared_ptr<MenuNode> menu,
+                                                        std::optional<MenuPosition> at) {
+  return window.with_webview([menus = menus_, menu = std::move(menu), at](NativeWebview* native) {
     auto* view = reinterpret_cast<WebKitWebView*>(native);
-    GtkWidget* popup = gtk::make_live_menu(menu, view);
+    GtkWidget* popup = menus->make_live_menu(menu, view);
     gtk_menu_attach_to_widget(GTK_MENU(popup), GTK_WIDGET(view), nullptr);
-    g_signal_connect(popup, "deactivate", G_CALLBACK(gtk::destroy_later), nullptr);
+    g_signal_connect(popup, "deactivate", G_CALLBACK(destroy_later), nullptr);
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(view));
     if (!gdk) return gtk_widget_destroy(popup);
     // A page's command is no input event: the menu gets a press of the pointer to take its
@@ -359,28 +364,4 @@ std::expected<void, std::string> popup_menu(const Window& window, std::shared_pt
   });
 }
 
-void on_webview_gone(const Window& window, std::function<void()> gone) {
-  // Runs `gone` when dropped unarmed: the hand-over was refused, or the window closed before
-  // the queued closure could run.
-  struct Pending {
-    std::function<void()> gone;
-    ~Pending() {
-      if (gone) gone();
-    }
-  };
-  auto pending = std::make_shared<Pending>();
-  pending->gone = std::move(gone);
-  (void)window.with_webview([pending](NativeWebview* native) {
-    auto* fn = new std::function<void()>(std::move(pending->gone));
-    pending->gone = nullptr;
-    g_signal_connect_data(
-        reinterpret_cast<GtkWidget*>(native), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-          auto* f = static_cast<std::function<void()>*>(data);
-          if (*f) std::exchange(*f, nullptr)();
-        }),
-        fn, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
-        GConnectFlags{});
-  });
-}
-
-}  // namespace velkora::shell
+}  // namespace velkora::shell::gtk

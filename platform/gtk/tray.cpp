@@ -2,8 +2,6 @@
 // tray hosts of current desktops read that protocol, while the older XEmbed tray that
 // GtkStatusIcon draws into is gone from most of them. The library takes icons as files, so
 // each icon is written as a PNG into a private folder (mode 0700) made for the tray.
-#include "platform/shell/tray.hpp"
-
 #include <libayatana-appindicator/app-indicator.h>
 #include <stdlib.h>
 
@@ -13,9 +11,10 @@
 #include <mutex>
 #include <set>
 
-#include "platform/gtk/menus.hpp"
+#include "platform/gtk/gtk_backend.hpp"
+#include "platform/gtk/main_loop.hpp"
 
-namespace velkora::shell {
+namespace velkora::shell::gtk {
 namespace {
 
 namespace fs = std::filesystem;
@@ -23,7 +22,9 @@ namespace fs = std::filesystem;
 std::atomic<std::uint64_t> next_icon{1};
 
 // The item's bus path is made from its name: letters, digits and '_' only, and unique while
-// the item lives ("a-b" and "a_b" would otherwise collide).
+// the item lives ("a-b" and "a_b" would otherwise collide). Unique in the process, not in the
+// application: every application of the process exports its items on the process's one
+// connection to the session bus, where two items at one path would collide.
 class BusNames {
  public:
   static BusNames& instance() {
@@ -64,6 +65,7 @@ std::expected<fs::path, std::string> make_private_dir(const fs::path& base) {
 
 // What the main thread owns of one tray icon.
 struct Native {
+  std::weak_ptr<Menus> menus;  // the backend's
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   std::function<void(nlohmann::json)> on_event;
@@ -85,12 +87,14 @@ void on_scroll(AppIndicator*, gint delta, GdkScrollDirection direction, gpointer
 
 class GtkTray final : public TrayIcon {
  public:
-  GtkTray(const std::string& id, fs::path dir)
-      : bus_name_(BusNames::instance().claim(id)), dir_(std::move(dir)) {}
+  GtkTray(const std::string& id, fs::path dir, std::weak_ptr<Menus> menus)
+      : bus_name_(BusNames::instance().claim(id)), dir_(std::move(dir)) {
+    native_->menus = std::move(menus);
+  }
 
   ~GtkTray() override {
     std::lock_guard lock(mutex_);
-    gtk::post([native = native_, dir = dir_, name = bus_name_] {
+    post([native = native_, dir = dir_, name = bus_name_] {
       if (native->indicator) {
         app_indicator_set_status(native->indicator, APP_INDICATOR_STATUS_PASSIVE);
         g_object_unref(native->indicator);
@@ -110,8 +114,8 @@ class GtkTray final : public TrayIcon {
     auto icon = write_icon_locked(spec.icon);
     if (!icon) return std::unexpected(icon.error());
     native_->on_event = std::move(spec.on_event);
-    gtk::post([native = native_, id = bus_name_, dir = dir_, icon = *icon, menu = std::move(spec.menu),
-               title = std::move(spec.title)] {
+    post([native = native_, id = bus_name_, dir = dir_, icon = *icon, menu = std::move(spec.menu),
+          title = std::move(spec.title)] {
       native->indicator = app_indicator_new_with_path(id.c_str(), icon.c_str(),
                                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
       g_signal_connect(native->indicator, APP_INDICATOR_SIGNAL_SCROLL_EVENT, G_CALLBACK(on_scroll),
@@ -128,7 +132,7 @@ class GtkTray final : public TrayIcon {
     const fs::path previous = icon_file_;
     auto icon = write_icon_locked(image);
     if (!icon) return std::unexpected(icon.error());
-    gtk::post([native = native_, dir = dir_, icon = *icon, previous] {
+    post([native = native_, dir = dir_, icon = *icon, previous] {
       if (!native->indicator) return;
       app_indicator_set_icon_theme_path(native->indicator, dir.c_str());
       app_indicator_set_icon_full(native->indicator, icon.c_str(), "");
@@ -139,17 +143,17 @@ class GtkTray final : public TrayIcon {
   }
 
   std::expected<void, std::string> set_menu(std::shared_ptr<MenuNode> menu) override {
-    gtk::post([native = native_, menu = std::move(menu)] { show_menu(*native, menu); });
+    post([native = native_, menu = std::move(menu)] { show_menu(*native, menu); });
     return {};
   }
 
   std::expected<void, std::string> set_title(std::optional<std::string> title) override {
-    gtk::post([native = native_, title = std::move(title)] { show_title(*native, title); });
+    post([native = native_, title = std::move(title)] { show_title(*native, title); });
     return {};
   }
 
   std::expected<void, std::string> set_visible(bool visible) override {
-    gtk::post([native = native_, visible] {
+    post([native = native_, visible] {
       if (native->indicator)
         app_indicator_set_status(native->indicator,
                                  visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
@@ -170,7 +174,7 @@ class GtkTray final : public TrayIcon {
       fs::remove_all(*dir, ec);
       return std::unexpected(icon.error());
     }
-    gtk::post([native = native_, dir = dir_, icon = *icon, old_dir] {
+    post([native = native_, dir = dir_, icon = *icon, old_dir] {
       if (native->indicator) {
         app_indicator_set_icon_theme_path(native->indicator, dir.c_str());
         app_indicator_set_icon_full(native->indicator, icon.c_str(), "");
@@ -186,7 +190,8 @@ class GtkTray final : public TrayIcon {
     if (!native.indicator) return;
     GtkWidget* old = native.menu;
     // The tray shows a menu in any case; an icon without one gets an empty menu.
-    native.menu = node ? gtk::make_live_menu(node, nullptr) : gtk_menu_new();
+    const auto menus = native.menus.lock();
+    native.menu = node && menus ? menus->make_live_menu(node, nullptr) : gtk_menu_new();
     g_object_ref_sink(native.menu);
     gtk_widget_show_all(native.menu);
     app_indicator_set_menu(native.indicator, GTK_MENU(native.menu));
@@ -212,7 +217,7 @@ class GtkTray final : public TrayIcon {
     }
     const std::string name = "icon-" + std::to_string(next_icon++);
     const fs::path file = dir_ / (name + ".png");
-    GdkPixbuf* pixbuf = gtk::pixbuf_from(*icon_);
+    GdkPixbuf* pixbuf = pixbuf_from(*icon_);
     GError* error = nullptr;
     const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
     g_object_unref(pixbuf);
@@ -235,12 +240,12 @@ class GtkTray final : public TrayIcon {
 
 }  // namespace
 
-std::expected<std::unique_ptr<TrayIcon>, std::string> make_tray_icon(TraySpec spec) {
+std::expected<std::unique_ptr<TrayIcon>, std::string> GtkBackend::make_tray_icon(TraySpec spec) {
   auto dir = make_private_dir(spec.temp_dir ? *spec.temp_dir : default_base());
   if (!dir) return std::unexpected(dir.error());
-  auto tray = std::make_unique<GtkTray>(spec.id, *dir);
+  auto tray = std::make_unique<GtkTray>(spec.id, *dir, menus_);
   if (auto ok = tray->start(std::move(spec)); !ok) return std::unexpected(ok.error());
   return tray;
 }
 
-}  // namespace velkora::shell
+}  // namespace velkora::shell::gtk

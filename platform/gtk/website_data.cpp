@@ -1,7 +1,6 @@
-#include "platform/shell/website_data.hpp"
-
 #include <webkit2/webkit2.h>
 
+#include "platform/shell/backend.hpp"
 #include "platform/util/diag.hpp"
 
 namespace velkora::shell {

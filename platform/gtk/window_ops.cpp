@@ -1,13 +1,13 @@
 // Windows and the display for page commands, on GTK. The web view sits in a vertical box below
 // the window's menu bar, so the web view's area is the window's client area less that bar.
-#include "platform/shell/window_ops.hpp"
-
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cmath>
 #include <string_view>
+
+#include "platform/shell/backend.hpp"
 
 namespace velkora::shell {
 namespace {

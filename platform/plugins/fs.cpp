@@ -11,6 +11,7 @@
 
 #include "platform/plugins/fs_scope.hpp"
 #include "platform/plugins/plugins.hpp"
+#include "platform/shell/backend.hpp"
 #include "platform/shell/command.hpp"
 #include "platform/shell/paths.hpp"
 #include "platform/util/os_error.hpp"

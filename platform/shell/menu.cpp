@@ -17,23 +17,27 @@ std::mutex& tree_mutex() {
   return mutex;
 }
 
-std::mutex& hook_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+// Every backend's subscription, held weakly: a backend that goes takes its own with it.
+struct Watchers {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<std::function<void()>>> list;
+};
 
-std::function<void()>& changed_hook() {
-  static std::function<void()> hook;
-  return hook;
+Watchers& watchers() {
+  static auto* all = new Watchers;  // menus may change during static destruction
+  return *all;
 }
 
 void notify_changed() {
-  std::function<void()> hook;
+  std::vector<std::shared_ptr<std::function<void()>>> live;
   {
-    std::lock_guard lock(hook_mutex());
-    hook = changed_hook();
+    Watchers& all = watchers();
+    std::lock_guard lock(all.mutex);
+    std::erase_if(all.list, [](const auto& weak) { return weak.expired(); });
+    for (const auto& weak : all.list)
+      if (auto fn = weak.lock()) live.push_back(std::move(fn));
   }
-  if (hook) hook();
+  for (const auto& fn : live) (*fn)();
 }
 
 struct PredefinedName {
@@ -394,9 +398,51 @@ void MenuNode::activate(std::optional<bool> checked) {
   if (on_activate_) on_activate_(*this);
 }
 
-void set_menus_changed_hook(std::function<void()> hook) {
-  std::lock_guard lock(hook_mutex());
-  changed_hook() = std::move(hook);
+std::shared_ptr<void> watch_menu_changes(std::function<void()> changed) {
+  auto fn = std::make_shared<std::function<void()>>(std::move(changed));
+  Watchers& all = watchers();
+  std::lock_guard lock(all.mutex);
+  all.list.push_back(fn);
+  return fn;
+}
+
+std::shared_ptr<MenuNode> default_menu(std::string_view app_name) {
+  const auto item = [](PredefinedItem predefined, std::string text, const char* key) {
+    auto node = std::make_shared<MenuNode>(MenuKind::Predefined, "", predefined);
+    node->set_text(std::move(text));
+    if (key) node->set_accelerator(std::string(key), parse_accelerator(key).value_or(std::string()));
+    return node;
+  };
+  const auto submenu = [](std::string text, std::vector<std::shared_ptr<MenuNode>> items) {
+    auto node = std::make_shared<MenuNode>(MenuKind::Submenu, "");
+    node->set_text(std::move(text));
+    (void)node->insert(0, std::move(items));
+    return node;
+  };
+  std::string app_text;
+  for (char c : app_name.empty() ? std::string_view("Application") : app_name) {
+    if (c == '_') app_text += '_';
+    app_text += c;
+  }
+  auto bar = std::make_shared<MenuNode>(MenuKind::Menu, "");
+  (void)bar->insert(0, {submenu(std::move(app_text), {item(PredefinedItem::Quit, "_Quit", "CmdOrCtrl+Q")}),
+                        submenu("_Edit", {item(PredefinedItem::Undo, "_Undo", "CmdOrCtrl+Z"),
+                                          item(PredefinedItem::Redo, "_Redo", "CmdOrCtrl+Shift+Z"),
+                                          item(PredefinedItem::Separator, "", nullptr),
+                                          item(PredefinedItem::Cut, "Cu_t", "CmdOrCtrl+X"),
+                                          item(PredefinedItem::Copy, "_Copy", "CmdOrCtrl+C"),
+                                          item(PredefinedItem::Paste, "_Paste", "CmdOrCtrl+V"),
+                                          item(PredefinedItem::SelectAll, "Select _All", "CmdOrCtrl+A")})});
+  return bar;
+}
+
+std::string without_mnemonic(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '_' && i + 1 < text.size()) ++i;
+    out += text[i];
+  }
+  return out;
 }
 
 }  // namespace velkora::shell

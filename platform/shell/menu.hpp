@@ -1,7 +1,8 @@
 #pragma once
 // Menus as pages build them: a tree of nodes that any thread may change and that the backend
-// shows as native menus (a window's menu bar, a pop-up menu, a tray icon's menu), kept in step
-// with the tree. The backend reads the tree on the main thread and calls activate() there.
+// shows as native menus (a window's menu bar, a pop-up menu, a tray icon's menu; backend.hpp),
+// kept in step with the tree. The backend reads the tree on the main thread and calls
+// activate() there.
 #include <array>
 #include <cstddef>
 #include <expected>
@@ -117,22 +118,22 @@ class MenuNode {
   std::function<void(MenuNode&)> on_activate_;
 };
 
-// The backend's hook, called on any thread after any node has changed (never under the lock).
-void set_menus_changed_hook(std::function<void()> hook);
-
 // Where a pop-up menu opens: logical pixels from the top left of the window's web view.
 struct MenuPosition {
   double x = 0;
   double y = 0;
 };
 
-// Defined by the backend; each queues its work to the main thread. An error means the window
-// is gone (or the loop is).
-std::expected<void, std::string> set_window_menu(const Window& window, std::shared_ptr<MenuNode> menu);
-// Every open window's menu bar, and the menu bar of windows built later.
-std::expected<void, std::string> set_app_menu(std::shared_ptr<MenuNode> menu);
-// At the pointer when `at` is absent.
-std::expected<void, std::string> popup_menu(const Window& window, std::shared_ptr<MenuNode> menu,
-                                            std::optional<MenuPosition> at);
+// For a backend that shows trees: `changed` runs on any thread after any node has changed (never
+// under the lock), until the returned subscription is dropped. Each backend subscribes its own.
+[[nodiscard]] std::shared_ptr<void> watch_menu_changes(std::function<void()> changed);
+
+// The menu bar every window has until a page sets one: the application's menu with Quit
+// (CmdOrCtrl+Q) and Edit (Undo, Redo, Cut, Copy, Paste, Select All with their usual keys). Texts
+// mark their mnemonic with '_' ("_Edit"; "__" for a '_' itself); the backend acts the items
+// itself, the edit items on the window's web view. A new tree at each call.
+std::shared_ptr<MenuNode> default_menu(std::string_view app_name);
+// A text of default_menu as shown where mnemonics are not used: "Cu_t" -> "Cut", "a__b" -> "a_b".
+std::string without_mnemonic(std::string_view text);
 
 }  // namespace velkora::shell

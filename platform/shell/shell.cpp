@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/shell/backend.hpp"
 #include "platform/shell/paths.hpp"
 #include "platform/util/diag.hpp"
 #include "platform/util/os_error.hpp"
@@ -107,10 +108,6 @@ bool Backend::setup_pause(std::chrono::milliseconds duration) {
   return true;
 }
 
-std::expected<void, std::string> Backend::run_on_main_thread(std::function<void()>) {
-  return std::unexpected("this window shell runs no work for page commands");
-}
-
 const AppContext& App::context() const {
   return inner_->context;
 }
@@ -162,6 +159,14 @@ void App::restart() const {
   inner_->backend->request_restart();
 }
 
+std::shared_ptr<void> App::own_state_any(const std::type_info& type,
+                                         const std::function<std::shared_ptr<void>()>& make) const {
+  std::lock_guard lock(inner_->own_mutex);
+  auto& slot = inner_->own_state[std::type_index(type)];
+  if (!slot) slot = make();
+  return slot;
+}
+
 void* App::find_state(const std::type_info& type) const {
   const auto it = inner_->state.find(std::type_index(type));
   return it == inner_->state.end() ? nullptr : it->second.get();
@@ -209,6 +214,18 @@ Builder& Builder::command(std::string key, CommandFn fn) {
 Builder& Builder::setup(SetupFn setup) {
   setup_ = std::move(setup);
   return *this;
+}
+
+namespace detail {
+AppInner::AppInner() = default;
+AppInner::~AppInner() {
+  // What the shell's layers keep may still call on the backend as it goes.
+  own_state.clear();
+}
+}  // namespace detail
+
+std::expected<Application, std::string> Builder::build(AppContext context) {
+  return build(std::move(context), nullptr);
 }
 
 std::expected<Application, std::string> Builder::build(AppContext context, std::unique_ptr<Backend> backend) {

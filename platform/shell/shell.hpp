@@ -1,7 +1,7 @@
 #pragma once
 // The window shell: what the program sees of the desktop platform. Plain C++ types only; the
 // backend that drives real windows (platform/gtk) or records calls (platform/shell/fake) is
-// chosen at link time through make_backend().
+// chosen at link time; what a backend supplies is platform/shell/backend.hpp.
 #include <any>
 #include <chrono>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -99,11 +100,6 @@ struct WindowSpec {
   bool deferred = false;
 };
 
-// What a page watcher hears, for every window: a new page has replaced the previous one (the
-// navigation was committed), or the window is gone.
-enum class PageChange { Replaced, Closed };
-using PageWatcher = std::function<void(const std::string& label, PageChange)>;
-
 class App;
 
 struct Invoke;
@@ -148,64 +144,12 @@ class CommandFamily : public Plugin {
   CommandTable commands_;
 };
 
-// Called on the main thread with the absolute paths of the files and folders the user dropped
-// onto a window whose drag-and-drop handler is on.
-using DropListener = std::function<void(const Window&, const std::vector<std::filesystem::path>&)>;
-
-// What a backend supplies. Everything but request_exit/request_restart runs on the main thread.
-class Backend {
- public:
-  virtual ~Backend() = default;
-  virtual std::expected<Window, std::string> build_window(WindowSpec spec) = 0;
-  // Runs the event loop: `setup` once when the loop is ready, before anything else; an error
-  // from it is fatal ("Failed to setup app: ..."). Then RunEvent::Ready, and the other events
-  // as they come. Every way out (the Quit menu item, closing the last window, SIGINT, SIGTERM,
-  // SIGHUP, request_exit, request_restart) delivers RunEvent::ExitRequested and then
-  // RunEvent::Exit, once and last; from then on window handles refuse work. Returns the exit
-  // code: the one given to request_exit, else 0.
-  // If SIGINT, SIGTERM or SIGHUP comes while `setup` pauses (setup_pause), setup returns
-  // early and the loop delivers ExitRequested and Exit without Ready.
-  virtual int run(const std::function<std::expected<void, std::string>()>& setup,
-                  const std::function<void(RunEvent)>& on_event) = 0;
-  // Main thread, inside the setup step: waits `duration` while the loop does the shell's own
-  // work (windows, the web engine, signals). Nothing of the program's runs meanwhile: queued
-  // work, run events and page answers wait until the setup step has returned. False when a
-  // signal asked the application to end: the setup step should then return at once. The
-  // default only sleeps.
-  virtual bool setup_pause(std::chrono::milliseconds duration);
-  virtual void request_exit(int code) = 0;
-  virtual void request_restart() = 0;
-  virtual bool restart_requested() const = 0;
-  // Called once by the build, after the plugins are initialised: the application the backend
-  // serves page commands for. Backends keep it weakly (the application owns them).
-  virtual void attach(const App& app) { (void)app; }
-
-  // For the page commands on windows.
-  // Queues `fn` to the main thread from any thread; an error when the loop takes no more work.
-  virtual std::expected<void, std::string> run_on_main_thread(std::function<void()> fn);
-  // Main thread: the open windows.
-  virtual std::vector<Window> open_windows() const { return {}; }
-  // Main thread: `watcher` hears of page changes in every window from now on.
-  virtual void watch_pages(PageWatcher watcher) { (void)watcher; }
-
-  // Listeners are added while the application is built, before the loop runs.
-  void add_drop_listener(DropListener listener) { drop_listeners_.push_back(std::move(listener)); }
-
- protected:
-  void notify_drop(const Window& window, const std::vector<std::filesystem::path>& paths) const {
-    for (const DropListener& listener : drop_listeners_) listener(window, paths);
-  }
-
- private:
-  std::vector<DropListener> drop_listeners_;
-};
+// What a platform must supply: platform/shell/backend.hpp.
+class Backend;
 
 // The executable's path as it was when the application was built. An update may put a new
 // version at that path and delete the running file, which the process then cannot name.
 const std::expected<std::filesystem::path, std::string>& executable_path();
-
-// Defined by the backend library the executable links.
-std::expected<std::unique_ptr<Backend>, std::string> make_backend(const AppContext& context);
 
 namespace detail {
 struct AppInner;
@@ -234,10 +178,20 @@ class App {
   // Ends the application like exit(0), then starts a new instance from the executable's path.
   void restart() const;
   Backend& backend() const;
+  // What the shell's own layers keep per application (resource tables, tray ids), so that two
+  // applications in one process share none of it: made by `make` on first use, from any
+  // thread, and kept as long as the application.
+  template <class T, class Make>
+  std::shared_ptr<T> own_state(Make make) const {
+    return std::static_pointer_cast<T>(
+        own_state_any(typeid(T), [&]() -> std::shared_ptr<void> { return make(); }));
+  }
   const std::shared_ptr<detail::AppInner>& inner() const { return inner_; }
 
  private:
   void* find_state(const std::type_info& type) const;
+  std::shared_ptr<void> own_state_any(const std::type_info& type,
+                                      const std::function<std::shared_ptr<void>()>& make) const;
   std::shared_ptr<detail::AppInner> inner_;
 };
 
@@ -310,8 +264,8 @@ class Builder {
   // Creates the backend (make_backend, or the one given), initialises the plugins in
   // registration order and registers every command; the first failure (a key or plugin name
   // given twice included) fails the build.
-  std::expected<Application, std::string> build(AppContext context,
-                                                std::unique_ptr<Backend> backend = nullptr);
+  std::expected<Application, std::string> build(AppContext context);
+  std::expected<Application, std::string> build(AppContext context, std::unique_ptr<Backend> backend);
 
  private:
   Builder& manage_any(std::type_index type, std::shared_ptr<void> state);
@@ -324,9 +278,14 @@ class Builder {
 
 namespace detail {
 struct AppInner {
+  AppInner();
+  ~AppInner();
   AppContext context;
   std::unique_ptr<Backend> backend;
   std::map<std::type_index, std::shared_ptr<void>> state;
+  // App::own_state; goes before the backend.
+  std::mutex own_mutex;
+  std::map<std::type_index, std::shared_ptr<void>> own_state;
   std::vector<std::unique_ptr<Plugin>> plugins;
   CommandRegistry commands;  // the plugins' and the program's own commands
   SetupFn setup;

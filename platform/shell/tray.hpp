@@ -1,5 +1,5 @@
 #pragma once
-// An icon in the desktop's status area (tray) with its menu.
+// An icon in the desktop's status area (tray) with its menu, as Backend::make_tray_icon makes it.
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -40,8 +40,5 @@ struct TraySpec {
   // Runs on the main thread with what the user did to the icon itself ({"type": "scroll", ...}).
   std::function<void(nlohmann::json)> on_event;
 };
-
-// Defined by the backend.
-std::expected<std::unique_ptr<TrayIcon>, std::string> make_tray_icon(TraySpec spec);
 
 }  // namespace velkora::shell

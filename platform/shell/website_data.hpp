@@ -1,6 +1,7 @@
 #pragma once
 // A web view's website data store: what the web view keeps per site (cookies, storage,
-// caches ...). Main thread only; completions also run on the main thread.
+// caches ...), as backend.hpp's website_data_store hands it over. Main thread only;
+// completions also run on the main thread.
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,9 +24,5 @@ class WebsiteDataStore {
   // Removes every data type of `records` in one request; its completion is not reported.
   virtual void remove_all_types(std::vector<WebsiteDataRecord> records) = 0;
 };
-
-// The store of the given web view (as handed to Window::with_webview closures). Defined by
-// the backend library.
-std::shared_ptr<WebsiteDataStore> website_data_store(NativeWebview* view);
 
 }  // namespace velkora::shell

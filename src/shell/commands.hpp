@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "platform/shell/shell.hpp"
-#include "platform/shell/website_data.hpp"
+#include "platform/shell/backend.hpp"
 
 namespace velkora::app {
 

@@ -102,22 +102,11 @@ bool FakeWindow::wait_for_navigations(std::size_t count, std::chrono::millisecon
 }
 
 void FakeWindow::close() {
-  std::vector<std::function<void()>> observers;
   {
     std::lock_guard lock(mutex_);
     if (std::exchange(closed_, true)) return;
-    observers.swap(on_close_);
   }
-  for (auto& fn : observers) fn();
   if (on_page_change) on_page_change(label(), PageChange::Closed);
-}
-
-void FakeWindow::on_close(std::function<void()> fn) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!closed_) return on_close_.push_back(std::move(fn));
-  }
-  fn();
 }
 
 bool FakeWindow::closed() const {
@@ -144,7 +133,12 @@ std::expected<Window, std::string> FakeBackend::build_window(WindowSpec spec) {
       return std::unexpected("a window labelled \"" + spec.label + "\" already exists");
   auto window = std::make_shared<FakeWindow>(std::move(spec));
   window->on_page_change = [watchers = page_watchers_](const std::string& label, PageChange change) {
-    for (const auto& watcher : *watchers) watcher(label, change);
+    std::vector<PageWatcher> copy;
+    {
+      std::lock_guard lock(watchers->mutex);
+      copy = watchers->list;
+    }
+    for (const auto& watcher : copy) watcher(label, change);
   };
   windows.push_back(window);
   return Window(window);
@@ -163,7 +157,8 @@ std::vector<Window> FakeBackend::open_windows() const {
 }
 
 void FakeBackend::watch_pages(PageWatcher watcher) {
-  page_watchers_->push_back(std::move(watcher));
+  std::lock_guard lock(page_watchers_->mutex);
+  page_watchers_->list.push_back(std::move(watcher));
 }
 
 int FakeBackend::run(const std::function<std::expected<void, std::string>()>& setup,

@@ -8,12 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/shell/shell.hpp"
-#include "platform/shell/window_ops.hpp"
+#include "platform/shell/backend.hpp"
 
 namespace velkora::shell::fake {
 
-// What the window ops (window_ops.hpp) read and change on a fake window; tests drive a fake
+// What the window ops (backend.hpp) read and change on a fake window; tests drive a fake
 // window from one thread at a time.
 struct FakeNative {
   std::string title;
@@ -60,8 +59,6 @@ class FakeWindow : public WindowCore, public std::enable_shared_from_this<FakeWi
   bool closed() const;
   // Delivers a page-load event as the shell would (a Started one also to the page watchers).
   void page_load(const std::string& url, PageLoadEvent event);
-  // Runs `fn` when the window closes (at once when it has): its web view is gone.
-  void on_close(std::function<void()> fn);
   // with_webview hands closures this window as their web view; the window ops find it there.
   static FakeWindow& of(NativeWebview* view) { return *reinterpret_cast<FakeWindow*>(view); }
   FakeNative& native() { return native_; }
@@ -78,7 +75,6 @@ class FakeWindow : public WindowCore, public std::enable_shared_from_this<FakeWi
   std::vector<Callback> callbacks_;
   std::uint64_t document_;
   bool closed_ = false;
-  std::vector<std::function<void()>> on_close_;
 };
 
 class FakeBackend : public Backend {
@@ -95,6 +91,14 @@ class FakeBackend : public Backend {
   std::expected<void, std::string> run_on_main_thread(std::function<void()> fn) override;
   std::vector<Window> open_windows() const override;
   void watch_pages(PageWatcher watcher) override;
+  void attach(const App&) override {}
+  // Menus and trays are recorded in fake::menus() (fake_menus.hpp).
+  std::expected<void, std::string> set_window_menu(const Window& window,
+                                                   std::shared_ptr<MenuNode> menu) override;
+  std::expected<void, std::string> set_app_menu(std::shared_ptr<MenuNode> menu) override;
+  std::expected<void, std::string> popup_menu(const Window& window, std::shared_ptr<MenuNode> menu,
+                                              std::optional<MenuPosition> at) override;
+  std::expected<std::unique_ptr<TrayIcon>, std::string> make_tray_icon(TraySpec spec) override;
 
   // Knobs and records for tests.
   std::string fail_build;  // non-empty: build_window fails with this text
@@ -104,7 +108,11 @@ class FakeBackend : public Backend {
  private:
   bool restart_ = false;
   // Shared with the windows, which may outlive the backend in a test.
-  std::shared_ptr<std::vector<PageWatcher>> page_watchers_ = std::make_shared<std::vector<PageWatcher>>();
+  struct Watchers {
+    std::mutex mutex;
+    std::vector<PageWatcher> list;
+  };
+  std::shared_ptr<Watchers> page_watchers_ = std::make_shared<Watchers>();
 };
 
 // An application handle on a fresh FakeBackend with the given context and managed state.

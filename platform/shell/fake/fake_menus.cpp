@@ -1,10 +1,8 @@
 #include "platform/shell/fake/fake_menus.hpp"
 
 #include "platform/shell/fake/fake_backend.hpp"
-#include "platform/shell/webview_lifetime.hpp"
 
-namespace velkora::shell {
-namespace fake {
+namespace velkora::shell::fake {
 
 FakeMenus& menus() {
   static FakeMenus data;
@@ -59,35 +57,29 @@ class FakeTray : public TrayIcon {
 };
 
 }  // namespace
-}  // namespace fake
 
-void on_webview_gone(const Window& window, std::function<void()> gone) {
-  if (auto* fake_window = dynamic_cast<fake::FakeWindow*>(window.core().get()))
-    return fake_window->on_close(std::move(gone));
-  gone();
+std::expected<void, std::string> FakeBackend::set_window_menu(const Window& window,
+                                                              std::shared_ptr<MenuNode> menu) {
+  return record({"window", window.label(), std::move(menu), std::nullopt}, &window);
 }
 
-std::expected<void, std::string> set_window_menu(const Window& window, std::shared_ptr<MenuNode> menu) {
-  return fake::record({"window", window.label(), std::move(menu), std::nullopt}, &window);
+std::expected<void, std::string> FakeBackend::set_app_menu(std::shared_ptr<MenuNode> menu) {
+  return record({"app", "", std::move(menu), std::nullopt}, nullptr);
 }
 
-std::expected<void, std::string> set_app_menu(std::shared_ptr<MenuNode> menu) {
-  return fake::record({"app", "", std::move(menu), std::nullopt}, nullptr);
+std::expected<void, std::string> FakeBackend::popup_menu(const Window& window, std::shared_ptr<MenuNode> menu,
+                                                         std::optional<MenuPosition> at) {
+  return record({"popup", window.label(), std::move(menu), at}, &window);
 }
 
-std::expected<void, std::string> popup_menu(const Window& window, std::shared_ptr<MenuNode> menu,
-                                            std::optional<MenuPosition> at) {
-  return fake::record({"popup", window.label(), std::move(menu), at}, &window);
-}
-
-std::expected<std::unique_ptr<TrayIcon>, std::string> make_tray_icon(TraySpec spec) {
-  auto record = std::make_shared<fake::TrayRecord>();
-  record->spec = std::move(spec);
+std::expected<std::unique_ptr<TrayIcon>, std::string> FakeBackend::make_tray_icon(TraySpec spec) {
+  auto made = std::make_shared<TrayRecord>();
+  made->spec = std::move(spec);
   {
-    std::lock_guard lock(fake::menus().mutex);
-    fake::menus().trays.push_back(record);
+    std::lock_guard lock(menus().mutex);
+    menus().trays.push_back(made);
   }
-  return std::make_unique<fake::FakeTray>(record);
+  return std::make_unique<FakeTray>(made);
 }
 
-}  // namespace velkora::shell
+}  // namespace velkora::shell::fake

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/shell/website_data.hpp"
+#include "platform/shell/backend.hpp"
 
 namespace velkora::shell::fake {
 

@@ -1,6 +1,6 @@
 // The window ops on fake windows: plain records, one 1920x1080 monitor at the origin.
+#include "platform/shell/backend.hpp"
 #include "platform/shell/fake/fake_backend.hpp"
-#include "platform/shell/window_ops.hpp"
 
 namespace velkora::shell {
 namespace {

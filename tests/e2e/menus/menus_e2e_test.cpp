@@ -120,6 +120,26 @@ TEST_F(MenusE2E, MenuClicksAndEventsReachOnlyThePageThatSetThemUp) {
       << out;
 }
 
+TEST_F(MenusE2E, TwoApplicationsInOneProcessKeepTheirOwnMenuBars) {
+  Subprocess child({VELKORA_MENUS_DRIVER, "apart"}, child_env());
+  ASSERT_TRUE(child.wait_for_out("exit 0\n", kRun)) << child.out() << child.err();
+  expect_clean_exit(child);
+  const std::string out = child.out();
+  const auto lines = lines_of(out);
+  const auto line_after = [&](const std::string& marker) {
+    const auto at = std::find(lines.begin(), lines.end(), marker);
+    return at == lines.end() || at + 1 == lines.end() ? std::string() : *(at + 1);
+  };
+  EXPECT_EQ(line_after("window ours"), "menubar App[Everywhere]") << out;
+  // The other application's window keeps the shell's default bar, mnemonics and keys as ever.
+  EXPECT_EQ(line_after("window theirs"),
+            "menubar Other__App[_Quit],_Edit[_Undo,_Redo,-,Cu_t,_Copy,_Paste,Select _All]")
+      << out;
+  EXPECT_TRUE(has_line(out, "key _Quit shown claimed")) << out;
+  EXPECT_TRUE(has_line(out, "key _Undo shown left to the page")) << out;
+  EXPECT_TRUE(has_line(out, "key Select _All shown left to the page")) << out;
+}
+
 // A StatusNotifierWatcher on a private bus that records the items registering with it.
 class Watcher {
  public:

@@ -17,7 +17,7 @@ std::shared_ptr<shell::MenuNode> node_of(const Caller& page, const Json& rid) {
   velkora::testing::TestInvoke call(page.app(), "plugin:menu|get");
   call.from(shell::Window(page.window()));
   auto found =
-      core::Resources::instance().find_as<core::MenuResource>(call.invoke(), rid.get<core::Rid>(), "a menu");
+      core::Resources::of(call.invoke()).find_as<core::MenuResource>(call.invoke(), rid.get<core::Rid>(), "a menu");
   return found ? (*found)->node() : nullptr;
 }
 

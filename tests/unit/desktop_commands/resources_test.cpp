@@ -13,8 +13,8 @@ using Json = nlohmann::json;
 
 namespace {
 
-std::size_t held(const std::string& label) {
-  return core::Resources::instance().count(label);
+std::size_t held(const Caller& page, const std::string& label) {
+  return core::Resources::of(page.app()).count(label);
 }
 
 }  // namespace
@@ -38,9 +38,9 @@ TEST(Resources, APageReachesOnlyItsOwnWebViewsResources) {
 TEST(Resources, CloseReleasesOneResource) {
   Caller page("res-close");
   const Json image = page.ok("image|new", {{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}});
-  EXPECT_EQ(held("res-close"), 1u);
+  EXPECT_EQ(held(page, "res-close"), 1u);
   EXPECT_EQ(page.ok("resources|close", {{"rid", image}}), nullptr);
-  EXPECT_EQ(held("res-close"), 0u);
+  EXPECT_EQ(held(page, "res-close"), 0u);
   EXPECT_THAT(page.error("image|rgba", {{"rid", image}}), HasSubstr("no resource"));
   EXPECT_THAT(page.error("resources|close", {{"rid", image}}), HasSubstr("no resource"));
   EXPECT_THAT(page.error("resources|close", {{"rid", "1"}}), HasSubstr("`rid`"));
@@ -57,14 +57,14 @@ TEST(Resources, GoWithThePagesWebViewAndNotBefore) {
     std::lock_guard lock(shell::fake::menus().mutex);
     record = shell::fake::menus().trays.back();
   }
-  EXPECT_EQ(held("res-gone"), 5u);  // the image, the menu, its two items, the tray icon
+  EXPECT_EQ(held(page, "res-gone"), 5u);  // the image, the menu, its two items, the tray icon
 
   // A navigation keeps them: they belong to the web view, not to the document.
   page.window()->page_load("http://127.0.0.1:3000/other", shell::PageLoadEvent::Started);
-  EXPECT_EQ(held("res-gone"), 5u);
+  EXPECT_EQ(held(page, "res-gone"), 5u);
 
   page.window()->close();
-  EXPECT_EQ(held("res-gone"), 0u);
+  EXPECT_EQ(held(page, "res-gone"), 0u);
   {
     std::lock_guard lock(shell::fake::menus().mutex);
     EXPECT_TRUE(record->removed);
@@ -81,5 +81,25 @@ TEST(Resources, AClosedWindowGetsNoNewOnes) {
   page.window()->close();
   EXPECT_THAT(page.error("image|new", {{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}}),
               HasSubstr("closed"));
-  EXPECT_EQ(held("res-late"), 0u);
+  EXPECT_EQ(held(page, "res-late"), 0u);
+}
+
+TEST(Resources, TwoApplicationsInOneProcessShareNoTablesOrTrayIds) {
+  Caller ours("main");
+  Caller theirs("main");  // another application, its window labelled as ours
+  const Json image = ours.ok("image|new", {{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}});
+  EXPECT_EQ(theirs.error("image|size", {{"rid", image}}), "no resource with id " + image.dump());
+  EXPECT_THAT(theirs.error("resources|close", {{"rid", image}}), HasSubstr("no resource"));
+
+  // A tray id is the application's: both may use one.
+  EXPECT_EQ(ours.ok("tray|new", {{"id", "apart"}})["id"], "apart");
+  EXPECT_EQ(theirs.ok("tray|new", {{"id", "apart"}})["id"], "apart");
+  EXPECT_THAT(theirs.error("tray|new", {{"id", "apart"}}), HasSubstr("already exists"));
+
+  EXPECT_EQ(held(ours, "main"), 2u);
+  EXPECT_EQ(held(theirs, "main"), 1u);
+  ours.window()->close();
+  EXPECT_EQ(held(ours, "main"), 0u);
+  EXPECT_EQ(held(theirs, "main"), 1u);
+  EXPECT_THAT(theirs.error("tray|new", {{"id", "apart"}}), HasSubstr("already exists"));
 }

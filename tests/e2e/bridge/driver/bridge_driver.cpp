@@ -21,7 +21,7 @@
 #include "platform/core/core.hpp"
 #include "platform/plugins/plugins.hpp"
 #include "platform/shell/shell.hpp"
-#include "platform/shell/website_data.hpp"
+#include "platform/shell/backend.hpp"
 #include "src/context/app_context.hpp"
 #include "src/context/build_settings.hpp"
 #include "src/shell/commands.hpp"

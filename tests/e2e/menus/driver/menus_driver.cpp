@@ -2,7 +2,7 @@
 // would call them (on a worker thread, with the calling window), and reports what the
 // desktop and the page saw as lines on standard output.
 //
-//   velkora_menus_driver menubar|tray|navigated
+//   velkora_menus_driver menubar|tray|navigated|apart
 //
 // The page registers nine callbacks with the bridge's page side; the n-th writes n and what it
 // was given into the document title, which the driver reports. A "handler" argument n names
@@ -177,6 +177,8 @@ class Driver {
             navigated(window);
           else if (scenario_ == "tray")
             tray(window);
+          else if (scenario_ == "apart")
+            apart(window);
           app_->exit(0);
         });
       };
@@ -192,6 +194,7 @@ class Driver {
     (void)argv;
     const int code = application->run([](shell::App&, shell::RunEvent) {});
     if (worker_.joinable()) worker_.join();
+    other_.reset();  // its windows go on this thread, GTK's
     say("exit " + std::to_string(code));
     return code;
   }
@@ -315,13 +318,13 @@ class Driver {
     if (!second) return say("second-window missing");
     call(*second, "image|new", {{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}});
     call(*second, "menu|new", {{"items", {{{"text", "x"}}}}});
-    say("resources second " + std::to_string(core::Resources::instance().count("second")));
+    say("resources second " + std::to_string(core::Resources::of(*app_).count("second")));
     on_main(*second, [](WebKitWebView* view) {
       gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
     });
     settle(main);
-    say("resources second " + std::to_string(core::Resources::instance().count("second")));
-    say("resources main " + std::to_string(core::Resources::instance().count("main")));
+    say("resources second " + std::to_string(core::Resources::of(*app_).count("second")));
+    say("resources main " + std::to_string(core::Resources::of(*app_).count("main")));
 
     // The application's menu bar: every open window's, and that of windows built later.
     auto everywhere =
@@ -390,6 +393,61 @@ class Driver {
     settle(main);
   }
 
+  // A second application in the same process, with a window labelled as the first's: an app
+  // menu set in the first is not the second's, whose window keeps the shell's default bar with
+  // its keys (Quit's claimed by the window, the edit keys only shown).
+  void apart(const shell::Window& main) {
+    std::optional<shell::Window> theirs;
+    on_main(main, [&](WebKitWebView*) {
+      shell::AppContext context;
+      context.package_info.name = "Other_App";
+      auto built = shell::Builder().build(std::move(context));
+      if (!built) return say("other-build-error " + built.error());
+      other_ = built->handle();
+      shell::WindowSpec spec;
+      spec.label = "main";
+      spec.url = kPage;
+      auto window = other_->build_window(std::move(spec));
+      if (window) theirs = *window;
+    });
+    if (!theirs) return say("other-window missing");
+    auto everywhere =
+        call(main, "menu|new", {{"items", {{{"text", "App"}, {"items", {{{"text", "Everywhere"}}}}}}}});
+    if (!everywhere) return;
+    call(main, "menu|set_as_app_menu", {{"rid", (*everywhere)["rid"]}});
+    settle(main);
+    settle(*theirs);
+    say("window ours");
+    report_menu_bars(main);
+    say("window theirs");
+    report_menu_bars(*theirs);
+    on_main(*theirs, [](WebKitWebView* view) {
+      GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+      struct Key {
+        const char* label;
+        guint key;
+      };
+      for (const Key& k : {Key{"_Quit", GDK_KEY_q}, Key{"_Undo", GDK_KEY_z}, Key{"Select _All", GDK_KEY_a}}) {
+        GtkWidget* item = item_labelled(top, k.label);
+        if (!item) {
+          say(std::string("key ") + k.label + " missing");
+          continue;
+        }
+        // Shown: set on the item's label, or bound to the item itself.
+        guint key = 0;
+        GdkModifierType mods{};
+        if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(item)); child && GTK_IS_ACCEL_LABEL(child))
+          gtk_accel_label_get_accel(GTK_ACCEL_LABEL(child), &key, &mods);
+        GList* closures = gtk_widget_list_accel_closures(item);
+        const bool shown = (key == k.key && mods == GDK_CONTROL_MASK) || closures;
+        g_list_free(closures);
+        const bool claimed = gtk_accel_groups_activate(G_OBJECT(top), k.key, GDK_CONTROL_MASK);
+        say(std::string("key ") + k.label + (shown ? " shown" : " hidden") +
+            (claimed ? " claimed" : " left to the page"));
+      }
+    });
+  }
+
   // Waits (bounded) for the test's go-ahead: the file step-N in $VELKORA_DRIVER_STEPS.
   static bool next_step(int n) {
     const char* dir = std::getenv("VELKORA_DRIVER_STEPS");
@@ -435,6 +493,7 @@ class Driver {
   std::string scenario_;
   std::vector<std::unique_ptr<shell::Plugin>> families_;
   std::optional<shell::App> app_;
+  std::optional<shell::App> other_;  // a second application in the process ("apart")
   std::thread worker_;
   std::vector<std::uint64_t> ids_;  // the current page's callbacks, in the order it made them
 };
@@ -443,7 +502,7 @@ class Driver {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    say("usage: velkora_menus_driver menubar|tray|navigated");
+    say("usage: velkora_menus_driver menubar|tray|navigated|apart");
     return 2;
   }
   Driver driver(argv[1]);

@@ -9,7 +9,7 @@
 
 #include "platform/core/core.hpp"
 #include "platform/shell/shell.hpp"
-#include "platform/shell/website_data.hpp"
+#include "platform/shell/backend.hpp"
 #include "src/context/build_settings.hpp"
 #include "src/server/main_window.hpp"
 #include "src/shell/commands.hpp"

@@ -25,7 +25,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/shell/shell.hpp"
+#include "platform/shell/backend.hpp"
 
 namespace {
 

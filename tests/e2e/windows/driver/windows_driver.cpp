@@ -18,7 +18,7 @@
 
 #include "platform/core/core.hpp"
 #include "platform/shell/shell.hpp"
-#include "platform/shell/window_ops.hpp"
+#include "platform/shell/backend.hpp"
 #include "tests/support/invoke.hpp"
 
 namespace {
