@@ -57,8 +57,15 @@ void BM_CheckForeignPageRefused(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckForeignPageRefused);
 
+// A key no command has: refused at the lookup, before any label or origin is looked at.
 void BM_CheckUnknownKeyRefused(benchmark::State& state) {
-  check(state, "plugin:opener|open_path", "main", "http://127.0.0.1:3000/", false);
+  constexpr std::string_view kUnknown = "plugin:opener|no_such_command";
+  const acl::PermissionSet set = context::build_permission_set();
+  if (set.allowed_commands.contains(kUnknown) || set.denied_commands.contains(kUnknown)) {
+    state.SkipWithError("the key is known to the permission set");
+    return;
+  }
+  check(state, kUnknown, "main", "http://127.0.0.1:3000/", false);
 }
 BENCHMARK(BM_CheckUnknownKeyRefused);
 

@@ -1,7 +1,10 @@
-// Round trip of a trivial page command (plugin:app|version) through the bridge, beside a bare
-// WebKit message handler that answers at once, both measured the same way in one process: a
-// page awaits 1000 calls in sequence per round, rounds alternate between the two web views.
-// Prints the mean round trip of each round in microseconds, then the medians and their ratio.
+// Round trip of a trivial page command (plugin:app|version) through the bridge, from a page of
+// the built-in origin and from one of the local server (whose calls also pay the URL-pattern
+// match of the server's grants), beside a bare WebKit message handler that answers at once, all
+// measured the same way in one process: a page awaits 1000 calls in sequence per round, rounds
+// rotate between the three web views. Prints the mean round trip of each round in
+// microseconds, then the medians and their ratios. Binds 127.0.0.1:3000 (run it in a network
+// namespace of its own).
 // With "flood N" as arguments, instead: N calls from the bridge's page, 10 000 in flight at a
 // time, a third each answered at once, refused, and answered later from a worker; prints
 // replies per second and the process's resident memory before, after and at its peak.
@@ -18,6 +21,7 @@
 #include "platform/core/core.hpp"
 #include "platform/shell/shell.hpp"
 #include "src/context/app_context.hpp"
+#include "tests/support/http_server.hpp"
 
 using namespace velkora;
 
@@ -49,11 +53,12 @@ return answered / ((performance.now() - start) / 1000);
 
 struct Bench {
   shell::App app;
-  WebKitWebView* bridge_view = nullptr;
+  WebKitWebView* bridge_view = nullptr;  // a page of the built-in origin
+  WebKitWebView* server_view = nullptr;  // a page of the local server
   WebKitWebView* bare_view = nullptr;
   int loaded = 0;
   int rounds = 11;
-  std::vector<double> bridge_us, bare_us;
+  std::vector<double> bridge_us, server_us, bare_us;
   long flood = 0;  // calls in the reply flood; 0 for the round trips
 };
 
@@ -117,33 +122,42 @@ void round_done(GObject* source, GAsyncResult* result, gpointer data) {
   }
   const double us = jsc_value_to_double(value);
   g_object_unref(value);
-  const bool bridge = WEBKIT_WEB_VIEW(source) == bench->bridge_view;
-  (bridge ? bench->bridge_us : bench->bare_us).push_back(us);
-  std::printf("%s %.1f us\n", bridge ? "bridge" : "bare  ", us);
+  const auto* view = WEBKIT_WEB_VIEW(source);
+  const char* name = view == bench->bridge_view   ? "bridge, built-in page"
+                     : view == bench->server_view ? "bridge, server page  "
+                                                  : "bare handler         ";
+  (view == bench->bridge_view   ? bench->bridge_us
+   : view == bench->server_view ? bench->server_us
+                                : bench->bare_us)
+      .push_back(us);
+  std::printf("%s %.1f us\n", name, us);
   run_round(bench);
 }
 
 void run_round(Bench* bench) {
-  const bool bridge = bench->bridge_us.size() <= bench->bare_us.size();
   if (bench->bare_us.size() == static_cast<std::size_t>(bench->rounds)) {
-    const double b = median(bench->bridge_us), w = median(bench->bare_us);
+    const double b = median(bench->bridge_us), s = median(bench->server_us), w = median(bench->bare_us);
     std::printf(
-        "median round trip over %d rounds of %d calls: bridge %.1f us, bare handler %.1f us, ratio %.3f\n",
-        bench->rounds, kCalls, b, w, b / w);
+        "median round trip over %d rounds of %d calls: bridge from the built-in origin %.1f us, from the "
+        "local server %.1f us, bare handler %.1f us; ratios to bare %.3f and %.3f\n",
+        bench->rounds, kCalls, b, s, w, b / w, s / w);
     bench->app.exit(0);
     return;
   }
+  // Built-in page, server page, bare handler, in turn.
+  WebKitWebView* view = bench->bridge_us.size() <= bench->server_us.size() ? bench->bridge_view
+                        : bench->server_us.size() <= bench->bare_us.size() ? bench->server_view
+                                                                           : bench->bare_view;
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
-  g_variant_dict_insert(&args, "bridge", "i", bridge ? 1 : 0);
+  g_variant_dict_insert(&args, "bridge", "i", view == bench->bare_view ? 0 : 1);
   g_variant_dict_insert(&args, "calls", "i", kCalls);
-  webkit_web_view_call_async_javascript_function(bridge ? bench->bridge_view : bench->bare_view, kRound, -1,
-                                                 g_variant_dict_end(&args), nullptr, nullptr, nullptr,
-                                                 round_done, bench);
+  webkit_web_view_call_async_javascript_function(view, kRound, -1, g_variant_dict_end(&args), nullptr,
+                                                 nullptr, nullptr, round_done, bench);
 }
 
 void loaded(Bench* bench) {
-  if (++bench->loaded != 2) return;
+  if (++bench->loaded != 3) return;
   if (bench->flood > 0) return run_flood(bench);
   run_round(bench);
 }
@@ -159,11 +173,14 @@ gboolean on_bare_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto* bench = new Bench{shell::App(nullptr), nullptr, nullptr, 0, 11, {}, {}, 0};
+  auto* bench = new Bench{shell::App(nullptr), nullptr, nullptr, nullptr, 0, 11, {}, {}, {}, 0};
   if (argc > 2 && std::string(argv[1]) == "flood")
     bench->flood = std::max(1L, std::atol(argv[2]));
   else if (argc > 1)
     bench->rounds = std::max(1, std::atoi(argv[1]));
+  // The local server's page: nothing on it but the bridge.
+  testing::HttpServer server(3000);
+  server.route("/", "<!doctype html><title>server</title>");
   shell::Builder builder;
   for (auto& family : core::make_core_plugins()) builder.plugin(std::move(family));
   builder.setup([bench](shell::App& app) -> std::expected<void, std::string> {
@@ -179,6 +196,20 @@ int main(int argc, char** argv) {
       });
     };
     if (auto window = app.build_window(std::move(spec)); !window) return std::unexpected(window.error());
+
+    shell::WindowSpec server_spec;
+    server_spec.label = "login";
+    server_spec.url = "http://127.0.0.1:3000/";
+    server_spec.on_page_load = [bench](const shell::Window& window, const std::string&,
+                                       shell::PageLoadEvent event) {
+      if (event != shell::PageLoadEvent::Finished) return;
+      (void)window.with_webview([bench](shell::NativeWebview* native) {
+        bench->server_view = reinterpret_cast<WebKitWebView*>(native);
+        loaded(bench);
+      });
+    };
+    if (auto window = app.build_window(std::move(server_spec)); !window)
+      return std::unexpected(window.error());
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "bare", nullptr);

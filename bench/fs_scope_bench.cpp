@@ -1,7 +1,8 @@
 // The file-system plugin's scope check of one path against the application's granted scope
 // ("$DOWNLOAD/Velkora", "$DOWNLOAD/Velkora/*"), in a temporary home: the match of an already
-// resolved path, the resolution (one lstat per component) with the match, and the whole
-// `exists` command as the bridge would run it.
+// resolved path, the resolution (one lstat per component) with the match, and the plugin's
+// `exists` command with and without the permission check before it. Neither pays the bridge's
+// dispatch (message parsing, caller classification, hand-over): bench/bridge_roundtrip does.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -81,7 +82,9 @@ void BM_ResolveAndMatch(benchmark::State& state) {
 }
 BENCHMARK(BM_ResolveAndMatch);
 
-void BM_ExistsCommand(benchmark::State& state) {
+// `with_check`: the page-command check (lookup, labels, scope grants) runs on every call, as
+// the bridge runs it before the plugin; otherwise once, before the loop.
+void BM_ExistsCommand(benchmark::State& state, bool with_check) {
   (void)home();
   const acl::PermissionSet set = context::build_permission_set();
   shell::AppContext context;
@@ -99,10 +102,18 @@ void BM_ExistsCommand(benchmark::State& state) {
   };
   bool answer = false;
   invoke.respond = [&](shell::CommandResult result) { answer = result && *result == true; };
-  for (auto _ : state) plugin->invoke("exists", invoke);
+  for (auto _ : state) {
+    if (with_check) {
+      auto checked = acl::check_command(set, "plugin:fs|exists", "main", "main", acl::LocalCaller{});
+      if (!checked) return state.SkipWithError("not allowed");
+      invoke.access = std::move(*checked);
+    }
+    plugin->invoke("exists", invoke);
+  }
   if (!answer) state.SkipWithError("exists did not answer true");
 }
-BENCHMARK(BM_ExistsCommand);
+BENCHMARK_CAPTURE(BM_ExistsCommand, checked_once, false);
+BENCHMARK_CAPTURE(BM_ExistsCommand, checked_each_call, true);
 
 }  // namespace
 

@@ -1,15 +1,11 @@
 // Verifying a 50 MB release artifact: our verifier (read, hash, two Ed25519 checks) for both
 // signature forms, beside the minisign tool verifying the same file with the same key (its
 // wall time includes starting the process, a few milliseconds). Then downloading it from a
-// loopback server, with and without progress reports to the page: run with
+// loopback https server, with and without progress reports to the page: run with
 // --benchmark_repetitions=N --benchmark_enable_random_interleaving=true and compare the pairs.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,12 +18,13 @@
 #include <random>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/plugins/updater.hpp"
 #include "platform/plugins/updater_signature.hpp"
 #include "platform/util/semver.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/test_ca.hpp"
 
 extern char** environ;
 
@@ -146,68 +143,6 @@ void BM_MinisignCliLegacy50MB(benchmark::State& state) {
   minisign_cli(state, "legacy.minisig");
 }
 
-// Serves the release manifest and the artifact, one request per connection, on 127.0.0.1.
-class ReleaseServer {
- public:
-  ReleaseServer(const std::function<std::string(std::uint16_t)>& manifest_for_port, std::string artifact)
-      : artifact_(std::move(artifact)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      Fixture::fail("cannot listen on loopback");
-    port_ = ntohs(addr.sin_port);
-    manifest_ = manifest_for_port(port_);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ReleaseServer() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd pfd{fd_, POLLIN, 0};
-      if (poll(&pfd, 1, 50) <= 0) continue;
-      const int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = recv(conn, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        head.append(buf, static_cast<std::size_t>(n));
-      }
-      const std::string& body = head.starts_with("GET /latest.json ") ? manifest_ : artifact_;
-      const std::string response_head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                                        "\r\nConnection: close\r\n\r\n";
-      if (send_all(conn, response_head)) send_all(conn, body);
-      close(conn);
-    }
-  }
-  static bool send_all(int fd, const std::string& data) {
-    for (std::size_t sent = 0; sent < data.size();) {
-      const ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::string manifest_;
-  std::string artifact_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // A window whose page callbacks cost what the shell's do before the event loop takes them: the
 // payload turned into text and handed over.
 class CountingWindow : public velkora::shell::WindowCore {
@@ -233,7 +168,7 @@ class CountingWindow : public velkora::shell::WindowCore {
 };
 
 struct DownloadSetup {
-  std::unique_ptr<ReleaseServer> server;
+  std::unique_ptr<velkora::testing::HttpServer> server;
   std::unique_ptr<velkora::shell::Plugin> plugin;
   std::shared_ptr<CountingWindow> window = std::make_shared<CountingWindow>();
   std::shared_ptr<velkora::shell::detail::AppInner> inner =
@@ -242,22 +177,22 @@ struct DownloadSetup {
   DownloadSetup() {
     auto& f = fixture();
     const std::string signature = read_file(f.dir / "prehashed.minisig");
-    server = std::make_unique<ReleaseServer>(
-        [&](std::uint16_t port) {
-          return nlohmann::json{{"version", "2.0.0"},
-                                {"platforms",
-                                 {{velkora::plugins::updater_platform_key(),
-                                   {{"url", "http://127.0.0.1:" + std::to_string(port) + "/artifact"},
-                                    {"signature", base64_encode(as_bytes(signature))}}}}}}
-              .dump();
-        },
-        read_file(f.artifact));
+    server = std::make_unique<velkora::testing::HttpServer>(0, velkora::testing::Scheme::Https);
+    server->route("/artifact", read_file(f.artifact), "application/octet-stream");
+    server->route(
+        "/latest.json",
+        nlohmann::json{
+            {"version", "2.0.0"},
+            {"platforms",
+             {{velkora::plugins::updater_platform_key(),
+               {{"url", server->url("/artifact")}, {"signature", base64_encode(as_bytes(signature))}}}}}}
+            .dump(),
+        "application/json");
     inner->context.package_info.version = *velkora::util::Version::parse("1.0.0");
     velkora::shell::App app(inner);
     plugin = velkora::plugins::make_updater_plugin({});
-    const nlohmann::json config = {
-        {"endpoints", {"http://127.0.0.1:" + std::to_string(server->port()) + "/latest.json"}},
-        {"pubkey", base64_encode(as_bytes(read_file(f.dir / "k.pub")))}};
+    const nlohmann::json config = {{"endpoints", {server->url("/latest.json")}},
+                                   {"pubkey", base64_encode(as_bytes(read_file(f.dir / "k.pub")))}};
     if (auto ok = plugin->initialize(app, config); !ok) Fixture::fail(ok.error());
   }
 
@@ -314,4 +249,18 @@ BENCHMARK(BM_MinisignCliLegacy50MB)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Before any thread: the release server's test CA becomes the system's, as the updater
+  // trusts nothing else.
+  try {
+    velkora::testing::trusted_test_ca();
+  } catch (const std::exception& e) {
+    std::cerr << "benchmark set-up failed: " << e.what() << '\n';
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -12,6 +12,8 @@ packages=(
   clang-16 libclang-rt-16-dev
   libpcre2-dev libicu-dev libpng-dev libjpeg-dev zlib1g-dev
   xvfb xauth imagemagick x11-utils xdotool openbox sqlite3 minisign openssl procps dbus-daemon
+  # The tests' loopback https servers.
+  libssl-dev
   # The updater checks its https peers against the system's certificate authorities.
   ca-certificates
 )

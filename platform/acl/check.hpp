@@ -24,8 +24,8 @@ inline constexpr std::string_view kBuiltinScheme = "velkora";
 inline constexpr std::string_view kBuiltinHost = "localhost";
 inline constexpr std::string_view kBuiltinOrigin = "velkora://localhost";
 
-// The shell's internal command that hands channel data to the page; it is never enforced, as
-// every other command's replies travel through it.
+// A plugin key the check never enforces. No command answers to it here, so a call with it is
+// admitted and then answered that the command is not available.
 inline constexpr std::string_view kChannelFetchCommand = "plugin:channel|fetch";
 
 // The global-scope name of the application's own commands (those keyed without "plugin:").

@@ -105,7 +105,7 @@ std::expected<void, std::string> fetch(std::string_view start, const FetchLimits
     Transfer transfer{0, limits.max_bytes, false, false, sink, observer, h, false};
     curl_easy_reset(h);
     curl_easy_setopt(h, CURLOPT_URL, current->c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
     // A proxy from the environment has no business with this machine's own addresses.
     if (is_loopback_url(*current)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -157,9 +157,6 @@ std::expected<std::string, std::string> fetchable_url(std::string_view text) {
   auto url = util::Url::parse(text);
   if (!url) return std::unexpected("not a URL: " + std::string(text));
   if (url->scheme() == "https" && url->host() && !url->host()->empty()) return url->str();
-  // Plain http carries nothing trusted, but a local release server (tests, development)
-  // cannot offer TLS.
-  if (url->scheme() == "http" && url->host() && is_loopback_host(*url->host())) return url->str();
   return std::unexpected("only https addresses may be fetched: " + url->str());
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Bounded HTTP(S) fetches for the updater. Only https is used, except towards a loopback host;
+// Bounded https fetches for the updater, checked against the system's certificate authorities;
 // redirects are followed by hand so that every hop passes the same rule.
 #include <chrono>
 #include <cstdint>
@@ -19,8 +19,8 @@ struct FetchLimits {
   int max_redirects = 5;
 };
 
-// The URL in the form it will be requested, or why it may not be fetched: it must parse,
-// and be https, or http to 127.0.0.0/8, [::1] or localhost.
+// The URL in the form it will be requested, or why it may not be fetched: it must parse and be
+// https with a host.
 std::expected<std::string, std::string> fetchable_url(std::string_view url);
 
 // Hears how a body is coming along, on the fetching thread, which waits for it: keep it short.

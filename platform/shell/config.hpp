@@ -108,7 +108,7 @@ struct FileAssociation {
   std::optional<std::string> description;
 };
 
-// Read only by the packaging tool; the running application ignores it.
+// Packaging data carried with the configuration; the running application does not use it.
 struct PackagingConfig {
   bool enabled = false;
   std::vector<std::string> icons;

@@ -2,20 +2,44 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
 
-namespace velkora::testing {
+#include "tests/support/test_ca.hpp"
 
-HttpServer::HttpServer(std::uint16_t port) {
+namespace velkora::testing {
+namespace {
+
+SSL_CTX* make_tls_context() {
+  const TestCa& ca = trusted_test_ca();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx) throw std::runtime_error("cannot make a TLS context");
+  if (SSL_CTX_use_certificate_chain_file(ctx, ca.server_cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, ca.server_key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    SSL_CTX_free(ctx);
+    throw std::runtime_error("cannot load the test server certificate");
+  }
+  return ctx;
+}
+
+}  // namespace
+
+HttpServer::HttpServer(std::uint16_t port, Scheme scheme) {
+  if (scheme == Scheme::Https) tls_ = make_tls_context();
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("socket failed");
+  if (listen_fd_ < 0) {
+    SSL_CTX_free(tls_);
+    throw std::runtime_error("socket failed");
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -26,6 +50,7 @@ HttpServer::HttpServer(std::uint16_t port) {
   if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_fd_, 64) != 0 ||
       getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     close(listen_fd_);
+    SSL_CTX_free(tls_);
     throw std::runtime_error("cannot listen on loopback");
   }
   port_ = ntohs(addr.sin_port);
@@ -42,10 +67,11 @@ HttpServer::~HttpServer() {
   acceptor_.join();
   for (auto& w : workers_) w.join();
   close(listen_fd_);
+  SSL_CTX_free(tls_);
 }
 
 std::string HttpServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 void HttpServer::route(const std::string& path, std::string body, std::string content_type) {
@@ -106,12 +132,23 @@ void HttpServer::accept_loop() {
 
 // One request per connection (Connection: close); enough for a web view loading test pages.
 void HttpServer::serve(int fd) {
+  // A client that hangs up mid-answer makes the TLS library's write raise SIGPIPE, on this
+  // thread: blocked here, it leaves an EPIPE instead of ending the test.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  Connection c{fd, nullptr};
+  if (tls_) {
+    c.tls = SSL_new(tls_);
+    if (!c.tls || SSL_set_fd(c.tls, fd) != 1 || SSL_accept(c.tls) != 1) return finish(c);
+  }
   std::string head;
   char buf[4096];
   while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    const ssize_t n = c.tls ? SSL_read(c.tls, buf, sizeof buf) : recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     head.append(buf, static_cast<std::size_t>(n));
   }
@@ -141,21 +178,21 @@ void HttpServer::serve(int fd) {
       }
     }
     arrived_.notify_all();
-    if (paced) return serve_paced(fd, *paced);
+    if (paced) return serve_paced(c, *paced);
     response = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nCache-Control: no-store\r\n" +
                extra + "Connection: close\r\n\r\n" + body;
   }
-  send_all(fd, response);
-  finish(fd);
+  send_all(c, response);
+  finish(c);
 }
 
-void HttpServer::serve_paced(int fd, const Paced& paced) {
+void HttpServer::serve_paced(Connection c, const Paced& paced) {
   std::string head =
       "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-store\r\n";
   head += paced.declare_length ? "Content-Length: " + std::to_string(paced.body.size()) + "\r\n"
                                : std::string("Transfer-Encoding: chunked\r\n");
-  bool open = send_all(fd, head + "Connection: close\r\n\r\n");
+  bool open = send_all(c, head + "Connection: close\r\n\r\n");
   for (std::size_t at = 0; open && at < paced.body.size(); at += paced.piece) {
     std::string piece = paced.body.substr(at, paced.piece);
     if (!paced.declare_length) {
@@ -163,27 +200,33 @@ void HttpServer::serve_paced(int fd, const Paced& paced) {
       std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
       piece = size + piece + "\r\n";
     }
-    open = send_all(fd, piece);
+    open = send_all(c, piece);
     if (open) std::this_thread::sleep_for(paced.pause);
   }
-  if (open && !paced.declare_length) send_all(fd, "0\r\n\r\n");
-  finish(fd);
+  if (open && !paced.declare_length) send_all(c, "0\r\n\r\n");
+  finish(c);
 }
 
-bool HttpServer::send_all(int fd, const std::string& data) {
+bool HttpServer::send_all(Connection c, const std::string& data) {
   std::size_t sent = 0;
   while (sent < data.size()) {
-    const ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    const std::size_t left = std::min<std::size_t>(data.size() - sent, 1 << 30);
+    const ssize_t n = c.tls ? SSL_write(c.tls, data.data() + sent, static_cast<int>(left))
+                            : send(c.fd, data.data() + sent, left, MSG_NOSIGNAL);
     if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
   }
   return true;
 }
 
-void HttpServer::finish(int fd) {
+void HttpServer::finish(Connection c) {
+  if (c.tls) {
+    if (SSL_is_init_finished(c.tls)) SSL_shutdown(c.tls);
+    SSL_free(c.tls);
+  }
   std::lock_guard lock(mutex_);
-  open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
-  close(fd);
+  open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), c.fd), open_fds_.end());
+  close(c.fd);
 }
 
 std::string percent_decode(const std::string& text) {

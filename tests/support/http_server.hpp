@@ -1,6 +1,7 @@
 #pragma once
 // A small HTTP server on 127.0.0.1 with an ephemeral port for tests: serves fixed bodies by
-// path and records every request target it sees.
+// path and records every request target it sees. Over https it presents a certificate of the
+// process's test CA (tests/support/test_ca.hpp), which the test must have trusted first.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -10,18 +11,23 @@
 #include <thread>
 #include <vector>
 
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
+
 namespace velkora::testing {
+
+enum class Scheme { Http, Https };
 
 class HttpServer {
  public:
   // On `port` of 127.0.0.1, or on one the kernel picks when 0; throws when it cannot listen.
-  explicit HttpServer(std::uint16_t port = 0);
+  explicit HttpServer(std::uint16_t port = 0, Scheme scheme = Scheme::Http);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // "http://127.0.0.1:<port>" followed by `path`.
+  // "http://127.0.0.1:<port>" (or https) followed by `path`.
   std::string url(const std::string& path) const;
   // Serves `body` with `content_type` for GET `path` (the target without its query). Other
   // paths answer 404 with an empty page.
@@ -46,12 +52,18 @@ class HttpServer {
     std::chrono::milliseconds pause;
     bool declare_length;
   };
+  // One accepted connection; `tls` is null over plain http.
+  struct Connection {
+    int fd;
+    SSL* tls;
+  };
   void accept_loop();
   void serve(int fd);
-  void serve_paced(int fd, const Paced& paced);
-  static bool send_all(int fd, const std::string& data);
-  void finish(int fd);  // closes a connection once served
+  void serve_paced(Connection c, const Paced& paced);
+  static bool send_all(Connection c, const std::string& data);
+  void finish(Connection c);  // closes a connection once served
 
+  SSL_CTX* tls_ = nullptr;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;

@@ -15,6 +15,7 @@
 #include "tests/support/http_server.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/trust_test_ca.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -23,6 +24,9 @@ using velkora::testing::ArchiveEntry;
 using Kind = ArchiveEntry::Kind;
 
 namespace {
+
+[[maybe_unused]] const auto* const kTrustedCa =
+    ::testing::AddGlobalTestEnvironment(new velkora::testing::TrustTestCa);
 
 // The new version: it says which it is, with the signal state it was started with.
 const std::string kNewVersion =
@@ -96,7 +100,7 @@ class UpdateE2E : public ::testing::Test {
   velkora::testing::VirtualDisplay display_;
   velkora::testing::IsolatedHome home_;
   velkora::testing::SigningKey key_;
-  velkora::testing::HttpServer releases_;
+  velkora::testing::HttpServer releases_{0, velkora::testing::Scheme::Https};
 };
 
 }  // namespace

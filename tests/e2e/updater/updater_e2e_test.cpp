@@ -13,6 +13,7 @@
 #include "tests/support/http_server.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/trust_test_ca.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -21,6 +22,9 @@ using velkora::testing::ArchiveEntry;
 using Kind = ArchiveEntry::Kind;
 
 namespace {
+
+[[maybe_unused]] const auto* const kTrustedCa =
+    ::testing::AddGlobalTestEnvironment(new velkora::testing::TrustTestCa);
 
 // Starts the update and leaves at its first progress report, naming that report in the URL.
 constexpr const char* kStartingPage = R"HTML(<!doctype html><body><script>
@@ -73,18 +77,18 @@ class UpdaterE2E : public ::testing::Test {
     const std::string signature =
         velkora::testing::sign_file(key_, artifact, velkora::testing::SignatureForm::Prehashed);
     // About two seconds on the wire: the page leaves well before the end.
-    server_.route_paced("/artifact.tar.gz", velkora::testing::read_file(artifact), 32 * 1024, 20ms);
-    server_.route("/latest.json",
-                  json{{"version", "1.1.0"},
-                       {"platforms",
-                        {{"linux-x86_64",
-                          {{"url", server_.url("/artifact.tar.gz")},
-                           {"signature", velkora::testing::base64(signature)}}},
-                         {"linux-aarch64",
-                          {{"url", server_.url("/artifact.tar.gz")},
-                           {"signature", velkora::testing::base64(signature)}}}}}}
-                      .dump(),
-                  "application/json");
+    releases_.route_paced("/artifact.tar.gz", velkora::testing::read_file(artifact), 32 * 1024, 20ms);
+    releases_.route("/latest.json",
+                    json{{"version", "1.1.0"},
+                         {"platforms",
+                          {{"linux-x86_64",
+                            {{"url", releases_.url("/artifact.tar.gz")},
+                             {"signature", velkora::testing::base64(signature)}}},
+                           {"linux-aarch64",
+                            {{"url", releases_.url("/artifact.tar.gz")},
+                             {"signature", velkora::testing::base64(signature)}}}}}}
+                        .dump(),
+                    "application/json");
     server_.route("/start.html", kStartingPage);
     server_.route("/next.html", kNextPage);
     server_.route("/status", "running", "text/plain");
@@ -97,7 +101,8 @@ class UpdaterE2E : public ::testing::Test {
   velkora::testing::TempDir tmp_;
   velkora::testing::SigningKey key_;
   fs::path bundle_;
-  velkora::testing::HttpServer server_{3000};
+  velkora::testing::HttpServer server_{3000};  // the pages
+  velkora::testing::HttpServer releases_{0, velkora::testing::Scheme::Https};
   velkora::testing::VirtualDisplay display_;
   velkora::testing::IsolatedHome home_;
 };
@@ -107,7 +112,7 @@ TEST_F(UpdaterE2E, APageThatNavigatesAwayHearsNothingMoreAndTheUpdateCompletes) 
   env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
   env["ASAN_OPTIONS"] = "detect_leaks=0";
   velkora::testing::Subprocess driver(
-      {VELKORA_UPDATER_DRIVER, server_.url("/start.html"), bundle_.string(), server_.url("/latest.json"),
+      {VELKORA_UPDATER_DRIVER, server_.url("/start.html"), bundle_.string(), releases_.url("/latest.json"),
        velkora::testing::base64(key_.public_text)},
       env);
 

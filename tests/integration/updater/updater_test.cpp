@@ -1,6 +1,7 @@
-// The updater against a release server on loopback: manifests, artifacts signed by the
-// minisign tool with throwaway keys, and a bundle of its own that must change only after a
-// verified, well-formed release.
+// The updater against a release server on loopback over https (its certificate from a test CA
+// that stands in for the system's): manifests, artifacts signed by the minisign tool with
+// throwaway keys, and a bundle of its own that must change only after a verified, well-formed
+// release.
 #include "platform/plugins/updater.hpp"
 
 #include <gtest/gtest.h>
@@ -21,9 +22,12 @@
 #include "tests/support/invoke.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/trust_test_ca.hpp"
 
 namespace velkora {
 namespace {
+
+[[maybe_unused]] const auto* const kTrustedCa = ::testing::AddGlobalTestEnvironment(new testing::TrustTestCa);
 
 namespace fs = std::filesystem;
 using testing::ArchiveEntry;
@@ -127,7 +131,7 @@ class UpdaterTest : public ::testing::Test {
   fs::path bundle_;
   std::optional<std::string> old_tmpdir_;
   testing::SigningKey key_;
-  testing::HttpServer server_;
+  testing::HttpServer server_{0, testing::Scheme::Https};
   std::optional<shell::fake::FakeApp> app_;
   std::shared_ptr<shell::fake::FakeWindow> page_;
   std::unique_ptr<shell::Plugin> plugin_;
@@ -154,6 +158,8 @@ TEST_F(UpdaterTest, InitialisationRefusesMalformedSections) {
       {"endpoint not a URL", {{"endpoints", {"latest.json"}}, {"pubkey", good_key}}},
       {"plain http elsewhere",
        {{"endpoints", {"http://releases.example.com/latest.json"}}, {"pubkey", good_key}}},
+      {"plain http to this machine",
+       {{"endpoints", {"http://127.0.0.1:3000/latest.json"}}, {"pubkey", good_key}}},
       {"other scheme", {{"endpoints", {"ftp://releases.example.com/latest.json"}}, {"pubkey", good_key}}},
       {"no pubkey", {{"endpoints", {url}}}},
       {"pubkey not text", {{"endpoints", {url}}, {"pubkey", 7}}},
@@ -390,6 +396,10 @@ TEST_F(UpdaterTest, RedirectsAreFollowedOnlyToPermittedAddresses) {
   server_.route("/real.json", "{\"version\": \"1.0.0\"}", "application/json");
   server_.redirect("/moved.json", server_.url("/real.json"), 301);
   server_.redirect("/insecure.json", "http://releases.example.com/latest.json");
+  // The same release over plain http on this machine is no better.
+  testing::HttpServer plain;
+  plain.route("/real.json", "{\"version\": \"1.0.0\"}", "application/json");
+  server_.redirect("/plain.json", plain.url("/real.json"));
   server_.redirect("/loop.json", server_.url("/loop.json"));
   start_plugin();
 
@@ -408,6 +418,11 @@ TEST_F(UpdaterTest, RedirectsAreFollowedOnlyToPermittedAddresses) {
   ASSERT_FALSE(insecure);
   EXPECT_NE(insecure.error().get<std::string>().find("refused redirect"), std::string::npos)
       << insecure.error();
+  const auto to_plain = check_at("/plain.json");
+  ASSERT_FALSE(to_plain);
+  EXPECT_NE(to_plain.error().get<std::string>().find("refused redirect"), std::string::npos)
+      << to_plain.error();
+  EXPECT_EQ(plain.requests(), std::vector<std::string>{});
   const auto loop = check_at("/loop.json");
   ASSERT_FALSE(loop);
   EXPECT_NE(loop.error().get<std::string>().find("too many redirects"), std::string::npos) << loop.error();

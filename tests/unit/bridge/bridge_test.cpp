@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <stdexcept>
 
 #include "platform/core/core.hpp"
@@ -23,17 +24,42 @@ constexpr const char* kServerPage = "http://127.0.0.1:3000/home";
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 constexpr std::uint64_t kDocument = 41;
 
-// A plugin of the test's own: "echo" answers its arguments, "boom" throws, "twice" answers twice.
-std::unique_ptr<shell::Plugin> make_test_plugin() {
+// Every command of the test plugin that ran, in order; a refused call must leave no trace here.
+class Ran {
+ public:
+  void add(std::string_view name) {
+    const std::lock_guard lock(mutex_);
+    names_.emplace_back(name);
+  }
+  std::vector<std::string> names() const {
+    const std::lock_guard lock(mutex_);
+    return names_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> names_;
+};
+
+// A plugin of the test's own: "echo" answers its arguments, "note" answers "noted", "boom"
+// throws, "twice" answers twice. Each records that it ran.
+std::unique_ptr<shell::Plugin> make_test_plugin(std::shared_ptr<Ran> ran) {
+  const auto recorded = [ran](std::string name, shell::CommandFn fn) {
+    return std::pair{name, shell::CommandFn([ran, name, fn = std::move(fn)](shell::Invoke& invoke) {
+                       ran->add(name);
+                       fn(invoke);
+                     })};
+  };
   return std::make_unique<shell::CommandFamily>(
       "test", shell::CommandTable{
-                  {"echo", [](shell::Invoke& invoke) { invoke.respond(invoke.args); }},
-                  {"boom", [](shell::Invoke&) { throw std::runtime_error("kaput"); }},
-                  {"twice",
-                   [](shell::Invoke& invoke) {
-                     invoke.respond(json("first"));
-                     invoke.respond(json("second"));
-                   }},
+                  recorded("echo", [](shell::Invoke& invoke) { invoke.respond(invoke.args); }),
+                  recorded("note", [](shell::Invoke& invoke) { invoke.respond(json("noted")); }),
+                  recorded("boom", [](shell::Invoke&) { throw std::runtime_error("kaput"); }),
+                  recorded("twice",
+                           [](shell::Invoke& invoke) {
+                             invoke.respond(json("first"));
+                             invoke.respond(json("second"));
+                           }),
               });
 }
 
@@ -53,21 +79,25 @@ void grant_local(acl::PermissionSet& set, const std::string& key) {
 
 class BridgeTest : public ::testing::Test {
  protected:
-  BridgeTest() : fake_(make()), bridge_(fake_.app, 2) { window_ = *fake_.app.build_window(main_spec()); }
+  BridgeTest() : fake_(make(ran_)), bridge_(fake_.app, 2) { window_ = *fake_.app.build_window(main_spec()); }
 
-  static shell::fake::FakeApp make() {
+  static shell::fake::FakeApp make(const std::shared_ptr<Ran>& ran) {
     shell::AppContext context = context::build_app_context();
     for (const char* key :
          {"plugin:test|echo", "plugin:test|boom", "plugin:test|twice", "plugin:test|missing",
           "plugin:ghost|walk", "own_command", "plugin:event|listen", "plugin:event|emit"})
       grant_local(context.permissions, key);
+    // Granted as the real `plugin:app|version` is: to both the built-in and the server's pages.
+    context.permissions.allowed_commands["plugin:test|note"] =
+        context.permissions.allowed_commands.at("plugin:app|version");
     auto fake = shell::fake::make_fake_app(std::move(context));
     auto& inner = *fake.app.inner();
     inner.invoke_key = kKey;
     inner.plugins = core::make_core_plugins();
-    inner.plugins.push_back(make_test_plugin());
+    inner.plugins.push_back(make_test_plugin(ran));
     for (const auto& plugin : inner.plugins) EXPECT_TRUE(inner.commands.add(*plugin));
-    EXPECT_TRUE(inner.commands.add("own_command", [](shell::Invoke& invoke) {
+    EXPECT_TRUE(inner.commands.add("own_command", [ran](shell::Invoke& invoke) {
+      ran->add(invoke.command);
       invoke.respond(json{{"local", invoke.local},
                           {"url", invoke.page_url},
                           {"webview", invoke.webview_label},
@@ -106,6 +136,15 @@ class BridgeTest : public ::testing::Test {
     return json{{"key", kKey}, {"cmd", cmd}, {"args", args}}.dump();
   }
 
+  // Whether a call ran: refused calls must not, whatever they answer.
+  static bool must_not_run(const shell::CommandResult& expected) {
+    if (expected) return false;
+    const std::string text = expected.error().is_string() ? expected.error().get<std::string>() : "";
+    return text.ends_with(" not allowed by ACL") || text.starts_with("invalid ") ||
+           text == "the calling page has gone";
+  }
+
+  std::shared_ptr<Ran> ran_ = std::make_shared<Ran>();
   shell::fake::FakeApp fake_;
   Bridge bridge_;
   std::optional<shell::Window> window_;
@@ -135,32 +174,41 @@ TEST_F(BridgeTest, RoutesAdmittedCommandsAndAnswersEveryOtherCallWithAnError) {
       // Refused before anything runs.
       {call("plugin:test|echo"), kServerPage,
        std::unexpected(json("Command plugin:test|echo not allowed by ACL"))},
-      {call("plugin:app|version"), "http://localhost:3000/",
-       std::unexpected(json("Command plugin:app|version not allowed by ACL"))},
-      {call("plugin:app|version"), "not a url",
-       std::unexpected(json("Command plugin:app|version not allowed by ACL"))},
-      {call("plugin:app|version"), "",
-       std::unexpected(json("Command plugin:app|version not allowed by ACL"))},
-      {json{{"key", std::string(kKey, 31) + "0"}, {"cmd", "plugin:app|version"}}.dump(), local,
+      {call("own_command"), kServerPage, std::unexpected(json("Command own_command not allowed by ACL"))},
+      {call("plugin:test|note"), "http://localhost:3000/",
+       std::unexpected(json("Command plugin:test|note not allowed by ACL"))},
+      {call("plugin:test|note"), "not a url",
+       std::unexpected(json("Command plugin:test|note not allowed by ACL"))},
+      {call("plugin:test|note"), "", std::unexpected(json("Command plugin:test|note not allowed by ACL"))},
+      {json{{"key", std::string(kKey, 31) + "0"}, {"cmd", "plugin:test|note"}}.dump(), local,
        std::unexpected(json("invalid invoke key"))},
-      {json{{"cmd", "plugin:app|version"}}.dump(), local, std::unexpected(json("invalid invoke key"))},
-      {json{{"key", 5}, {"cmd", "plugin:app|version"}}.dump(), local,
+      {json{{"cmd", "plugin:test|note"}}.dump(), local, std::unexpected(json("invalid invoke key"))},
+      {json{{"key", 5}, {"cmd", "plugin:test|note"}}.dump(), local,
        std::unexpected(json("invalid invoke key"))},
       {"[1,2]", local, std::unexpected(json("invalid page command: not a JSON object"))},
       {"{\"key\":", local, std::unexpected(json("invalid page command: not a JSON object"))},
       {json{{"key", kKey}, {"cmd", ""}}.dump(), local,
        std::unexpected(json("invalid page command: `cmd` must be a non-empty string"))},
-      {json{{"key", kKey}, {"cmd", "plugin:app|version"}, {"args", "x"}}.dump(), local,
+      {json{{"key", kKey}, {"cmd", "plugin:test|note"}, {"args", "x"}}.dump(), local,
        std::unexpected(json("invalid page command: `args` must be an object"))},
       {json{{"key", kKey}, {"cmd", "plugin:app|version"}, {"args", nullptr}}.dump(), local, json("1.0.3")},
   };
-  for (const Case& c : cases) EXPECT_EQ(send(c.message, c.url), c.expected) << c.message << " from " << c.url;
+  for (const Case& c : cases) {
+    const std::size_t before = ran_->names().size();
+    EXPECT_EQ(send(c.message, c.url), c.expected) << c.message << " from " << c.url;
+    if (must_not_run(c.expected)) {
+      EXPECT_EQ(ran_->names().size(), before) << c.message << " ran from " << c.url;
+    }
+  }
+  // The commands that were admitted ran, once each, and only those ("missing" has no handler).
+  EXPECT_EQ(ran_->names(), (std::vector<std::string>{"echo", "own_command", "boom", "twice"}));
 }
 
 TEST_F(BridgeTest, TheCallerIsTheSendingDocumentAndItMustStillBeTheCommittedOne) {
-  const auto refused = std::unexpected(json("Command plugin:app|version not allowed by ACL"));
+  const auto refused = std::unexpected(json("Command plugin:test|note not allowed by ACL"));
   const auto gone = std::unexpected(json("the calling page has gone"));
-  const std::string version = call("plugin:app|version");
+  const auto noted = json("noted");
+  const std::string note = call("plugin:test|note");
   struct Case {
     std::string message;
     Sender from;
@@ -168,30 +216,33 @@ TEST_F(BridgeTest, TheCallerIsTheSendingDocumentAndItMustStillBeTheCommittedOne)
   };
   const std::vector<Case> cases = {
       // While a trusted URL loads, the outside document still runs: its own URL decides.
-      {envelope(version, "https://outside.example/"), sender(kServerPage), refused},
-      {envelope(version, kServerPage), sender("https://outside.example/"), refused},
-      {envelope(version, "velkora://localhost/"), sender(kServerPage), refused},
+      {envelope(note, "https://outside.example/"), sender(kServerPage), refused},
+      {envelope(note, kServerPage), sender("https://outside.example/"), refused},
+      {envelope(note, "velkora://localhost/"), sender(kServerPage), refused},
       // The same origin on another path (history.pushState) is the same caller.
-      {envelope(version, "http://127.0.0.1:3000/other?q"), sender(kServerPage), json("1.0.3")},
-      {envelope(version, "http://127.0.0.1:3000/"), sender("http://127.0.0.1:80/"), refused},
-      {envelope(version, "velkora://localhost:1/"), sender("velkora://localhost/"), refused},
-      {envelope(version, "velkora://LOCALHOST/x"), sender("velkora://localhost/"), json("1.0.3")},
+      {envelope(note, "http://127.0.0.1:3000/other?q"), sender(kServerPage), noted},
+      {envelope(note, "http://127.0.0.1:3000/"), sender("http://127.0.0.1:80/"), refused},
+      {envelope(note, "velkora://localhost:1/"), sender("velkora://localhost/"), refused},
+      {envelope(note, "velkora://LOCALHOST/x"), sender("velkora://localhost/"), noted},
       // A document that is no longer the committed one, or none at all.
-      {envelope(version, kServerPage, "fedcba9876543210fedcba9876543210"), sender(kServerPage), gone},
-      {envelope(version, kServerPage, ""), sender(kServerPage), gone},
-      {envelope(version), Sender{*window_, "main", "velkora://localhost/", 0, ""}, gone},
-      {envelope(version), Sender{*window_, "main", "velkora://localhost/", kDocument, ""}, gone},
+      {envelope(note, kServerPage, "fedcba9876543210fedcba9876543210"), sender(kServerPage), gone},
+      {envelope(note, kServerPage, ""), sender(kServerPage), gone},
+      {envelope(note), Sender{*window_, "main", "velkora://localhost/", 0, ""}, gone},
+      {envelope(note), Sender{*window_, "main", "velkora://localhost/", kDocument, ""}, gone},
       // What only the relay writes.
-      {version, sender(), std::unexpected(json("invalid page command: no sender"))},
-      {std::string(kToken) + "\n" + version, sender(),
-       std::unexpected(json("invalid page command: no sender"))},
-      {std::string(kToken) + "\nx\nvelkora://localhost/\n" + version, sender(),
+      {note, sender(), std::unexpected(json("invalid page command: no sender"))},
+      {std::string(kToken) + "\n" + note, sender(), std::unexpected(json("invalid page command: no sender"))},
+      {std::string(kToken) + "\nx\nvelkora://localhost/\n" + note, sender(),
        std::unexpected(json("invalid page command: no call id"))},
-      {std::string(kToken) + "\n99999999999999999\nvelkora://localhost/\n" + version, sender(),
+      {std::string(kToken) + "\n99999999999999999\nvelkora://localhost/\n" + note, sender(),
        std::unexpected(json("invalid page command: no call id"))},
   };
-  for (const Case& c : cases)
+  for (const Case& c : cases) {
+    const std::size_t before = ran_->names().size();
     EXPECT_EQ(send_raw(c.message, c.from), c.expected) << c.message << " committed " << c.from.committed_url;
+    EXPECT_EQ(ran_->names().size(), before + (c.expected ? 1 : 0))
+        << c.message << " committed " << c.from.committed_url;
+  }
 }
 
 TEST_F(BridgeTest, OversizedAndDeepMessagesAreRefusedWithoutEchoingThem) {

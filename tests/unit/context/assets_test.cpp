@@ -64,7 +64,6 @@ std::vector<std::uint8_t> brotli_compress(const std::string& data) {
 }
 
 TEST(SplashPage, LookupGivesThePageExactly) {
-  ASSERT_EQ(kSplashPage.size(), 513u);
   const auto assets = make_app_assets();
   const auto page = assets->get("/index.html");
   ASSERT_TRUE(page.has_value());

@@ -73,31 +73,38 @@ TEST(EventFamily, UnlistenedNavigatedAndClosedPagesHearNothing) {
   listen(core, core.main(), {{"event", "tick"}, {"handler", 2}});
   const auto in_login = listen(core, core.login(), {{"event", "tick"}, {"handler", 3}});
 
-  // Another page may not remove a listener it does not own.
+  // Another page may not remove a listener it does not own: the attempt answers as a removal
+  // would, so only a later emit shows whether the listener survived.
   ASSERT_EQ(
       describe(core.call("plugin:event|unlisten", {{"event", "tick"}, {"event_id", first}}, core.login())),
       "ok null");
+  ASSERT_TRUE(core.call("plugin:event|emit", {{"event", "tick"}}, core.main()));
+  ASSERT_EQ(core.main()->callbacks().size(), 2u);
+  EXPECT_EQ(core.main()->callbacks()[0].handler, 1u);
+  EXPECT_EQ(core.main()->callbacks()[1].handler, 2u);
+  ASSERT_EQ(core.login()->callbacks().size(), 1u);
+
   ASSERT_EQ(
       describe(core.call("plugin:event|unlisten", {{"event", "tick"}, {"event_id", first}}, core.main())),
       "ok null");
   ASSERT_TRUE(core.call("plugin:event|emit", {{"event", "tick"}}, core.main()));
-  ASSERT_EQ(core.main()->callbacks().size(), 1u);
-  EXPECT_EQ(core.main()->callbacks()[0].handler, 2u);
-  ASSERT_EQ(core.login()->callbacks().size(), 1u);
+  ASSERT_EQ(core.main()->callbacks().size(), 3u);
+  EXPECT_EQ(core.main()->callbacks()[2].handler, 2u);
+  ASSERT_EQ(core.login()->callbacks().size(), 2u);
 
   core.main()->page_load("http://127.0.0.1:3000/next", shell::PageLoadEvent::Started);
   ASSERT_TRUE(core.call("plugin:event|emit", {{"event", "tick"}}, core.login()));
-  EXPECT_EQ(core.main()->callbacks().size(), 1u);
-  EXPECT_EQ(core.login()->callbacks().size(), 2u);
+  EXPECT_EQ(core.main()->callbacks().size(), 3u);
+  EXPECT_EQ(core.login()->callbacks().size(), 3u);
 
   // A finished load is the same page: its listeners stay.
   core.login()->page_load("http://127.0.0.1:3000/login", shell::PageLoadEvent::Finished);
   ASSERT_TRUE(core.call("plugin:event|emit", {{"event", "tick"}}, core.main()));
-  EXPECT_EQ(core.login()->callbacks().size(), 3u);
+  EXPECT_EQ(core.login()->callbacks().size(), 4u);
 
   core.login()->close();
   ASSERT_TRUE(core.call("plugin:event|emit", {{"event", "tick"}}, core.main()));
-  EXPECT_EQ(core.login()->callbacks().size(), 3u);
+  EXPECT_EQ(core.login()->callbacks().size(), 4u);
   (void)in_login;
 }
 

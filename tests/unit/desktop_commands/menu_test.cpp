@@ -43,6 +43,9 @@ TEST(MenuCommands, BuildAndRearrangeAMenuOfItems) {
   EXPECT_EQ(items[0]["id"], "open");
   EXPECT_EQ(items[1]["kind"], "predefined");
   EXPECT_EQ(items[2]["kind"], "submenu");
+  // The separator has no id of the page's: the one it was given must stay its own.
+  const Json separator = items[1]["id"];
+  ASSERT_TRUE(separator.is_string() && !separator.get<std::string>().empty()) << separator;
 
   // Items made inline are the page's resources too.
   EXPECT_EQ(page.ok("menu|text", {{"rid", items[0]["rid"]}}), "Open");
@@ -57,13 +60,13 @@ TEST(MenuCommands, BuildAndRearrangeAMenuOfItems) {
       "menu|insert",
       {{"rid", rid}, {"position", 2}, {"items", {{{"kind", "check"}, {"id", "wrap"}, {"checked", true}}}}});
   items = page.ok("menu|items", {{"rid", rid}});
-  EXPECT_THAT(ids(items), ::testing::ElementsAre("first", "open", "wrap", items[3]["id"], "file", "quit"));
+  EXPECT_THAT(ids(items), ::testing::ElementsAre("first", "open", "wrap", separator, "file", "quit"));
 
   page.ok("menu|remove", {{"rid", rid}, {"item", quit["rid"]}});
   EXPECT_EQ(page.ok("menu|remove_at", {{"rid", rid}, {"position", 0}})["id"], "first");
   EXPECT_EQ(page.ok("menu|remove_at", {{"rid", rid}, {"position", 99}}), nullptr);
   EXPECT_THAT(ids(page.ok("menu|items", {{"rid", rid}})),
-              ::testing::ElementsAre("open", "wrap", items[3]["id"], "file"));
+              ::testing::ElementsAre("open", "wrap", separator, "file"));
   EXPECT_THAT(page.error("menu|remove", {{"rid", rid}, {"item", quit["rid"]}}),
               HasSubstr("not in this menu"));
   EXPECT_THAT(page.error("menu|insert", {{"rid", rid}, {"position", 9}, {"items", {{"rid", quit["rid"]}}}}),

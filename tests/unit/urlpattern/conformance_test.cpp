@@ -21,8 +21,18 @@ using velkora::acl::UrlPatternInit;
 using velkora::acl::UrlPatternOptions;
 using velkora::acl::UrlPatternResult;
 
-// The highest pass count reached so far; a regression below it fails the suite.
-constexpr int kPassFloor = 334;
+// The entries known to fail, each with the hostname pattern it gives (so a reordered data file
+// shows): hostnames with a code point the URL hostname setter cuts at or strips, which the data
+// expects as that setter treats them. Any other entry failing, or one of these passing, fails
+// the test.
+struct KnownFailure {
+  std::size_t index;
+  const char* hostname;
+};
+constexpr KnownFailure kKnownFailures[] = {
+    {276, "bad#hostname"},  {277, "bad%hostname"},  {278, "bad/hostname"},
+    {289, "bad\nhostname"}, {290, "bad\rhostname"}, {291, "bad\thostname"},
+};
 
 constexpr const char* kNames[kUrlComponentCount] = {"protocol", "username", "password", "hostname",
                                                     "port",     "pathname", "search",   "hash"};
@@ -222,23 +232,44 @@ json load_data() {
   return json::parse(text.str());
 }
 
-TEST(UrlPatternConformance, PassesTheWebPlatformTestsData) {
+const KnownFailure* known_failure(std::size_t index) {
+  for (const auto& known : kKnownFailures) {
+    if (known.index == index) return &known;
+  }
+  return nullptr;
+}
+
+TEST(UrlPatternConformance, PassesTheWebPlatformTestsDataButTheKnownFailures) {
   const json data = load_data();
   ASSERT_TRUE(data.is_array());
   int passed = 0;
   std::string failed_indices;
   for (std::size_t i = 0; i < data.size(); ++i) {
     auto failures = check_entry(data[i]);
+    const KnownFailure* known = known_failure(i);
     if (failures.empty()) {
       ++passed;
+      EXPECT_EQ(known, nullptr) << "entry " << i << " now passes: take it off kKnownFailures\n"
+                                << data[i].dump();
       continue;
     }
     failed_indices += " " + std::to_string(i);
-    std::cout << "entry " << i << ": " << data[i].dump() << "\n";
-    for (const auto& f : failures) std::cout << "    " << f << "\n";
+    std::string reasons;
+    for (const auto& f : failures) reasons += "\n    " + f;
+    EXPECT_NE(known, nullptr) << "entry " << i << " fails and is not a known failure (fix it, or add it to "
+                              << "kKnownFailures with the reason): " << data[i].dump() << reasons;
   }
   std::cout << "passed " << passed << " of " << data.size() << "; failed:" << failed_indices << "\n";
-  EXPECT_GE(passed, kPassFloor) << "failed entries:" << failed_indices;
+  for (const auto& known : kKnownFailures) {
+    ASSERT_LT(known.index, data.size()) << "kKnownFailures names an entry past the data's end";
+    const json& pattern = data[known.index]["pattern"];
+    const bool same_entry = pattern.size() == 1 && pattern[0].is_object() &&
+                            pattern[0].contains("hostname") && pattern[0]["hostname"] == known.hostname;
+    EXPECT_TRUE(same_entry) << "entry " << known.index
+                            << " is no longer the one kKnownFailures means (hostname "
+                            << json(known.hostname).dump() << "): " << data[known.index].dump()
+                            << "; update the list";
+  }
 }
 
 }  // namespace
