@@ -17,6 +17,7 @@
 
 #include "platform/shell/shell.hpp"
 #include "src/context/app_context.hpp"
+#include "tests/support/driver/startup.hpp"
 
 using namespace velkora;
 
@@ -163,21 +164,18 @@ int main(int argc, char** argv) {
     bench->flood = std::max(1L, std::atol(argv[2]));
   else if (argc > 1)
     bench->rounds = std::max(1, std::atoi(argv[1]));
-  shell::Builder builder;
-  builder.setup([bench](shell::App& app) -> std::expected<void, std::string> {
-    bench->app = app;
-    shell::WindowSpec spec;
-    spec.label = "main";
-    spec.url = "velkora://localhost/";
-    spec.on_page_load = [bench](const shell::Window& window, const std::string&, shell::PageLoadEvent event) {
-      if (event != shell::PageLoadEvent::Finished) return;
-      (void)window.with_webview([bench](shell::NativeWebview* native) {
-        bench->bridge_view = reinterpret_cast<WebKitWebView*>(native);
-        loaded(bench);
+  testing::DriverApp driver;
+  driver.context = context::build_app_context();
+  driver.window.url = "velkora://localhost/";
+  driver.window.on_page_load =
+      testing::on_finished_loads([bench](const shell::Window& window, const std::string&, int) {
+        (void)window.with_webview([bench](shell::NativeWebview* native) {
+          bench->bridge_view = reinterpret_cast<WebKitWebView*>(native);
+          loaded(bench);
+        });
       });
-    };
-    if (auto window = app.build_window(std::move(spec)); !window) return std::unexpected(window.error());
-
+  driver.setup = [bench](shell::App& app, const shell::Window&) -> std::expected<void, std::string> {
+    bench->app = app;
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "bare", nullptr);
     g_signal_connect(content, "script-message-with-reply-received::bare", G_CALLBACK(on_bare_message),
@@ -194,11 +192,6 @@ int main(int argc, char** argv) {
     gtk_widget_show_all(window);
     webkit_web_view_load_html(bench->bare_view, "<!doctype html><title>bare</title>", "http://bare.invalid/");
     return {};
-  });
-  auto application = builder.build(context::build_app_context());
-  if (!application) {
-    std::fprintf(stderr, "%s\n", application.error().c_str());
-    return 1;
-  }
-  return application->run(nullptr);
+  };
+  return testing::run_driver(std::move(driver));
 }

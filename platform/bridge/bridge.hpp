@@ -92,7 +92,9 @@ class Bridge {
 inline constexpr const char* kRelayWorld = "velkora-bridge";
 inline constexpr const char* kMessageHandler = "velkora";
 std::string page_script(std::string_view invoke_key);
-std::string relay_script();
+// `transport` is a JavaScript expression that gives, in the relay's world, the object whose
+// `postMessage(text)` sends a message to native code and returns a promise of the reply.
+std::string relay_script(std::string_view transport);
 
 // Scripts the transport runs in the relay's world of a document: handing it its token (at
 // commit, before or after the relay itself has run), a later answer to one of its calls, and a

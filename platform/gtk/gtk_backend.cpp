@@ -394,7 +394,8 @@ class GtkBackend final : public Backend {
       webkit_user_script_unref(script);
     }
     if (bridge_) {
-      const std::string relay = bridge::relay_script();
+      const std::string relay =
+          bridge::relay_script(std::string("window.webkit.messageHandlers.") + bridge::kMessageHandler);
       WebKitUserScript* script = webkit_user_script_new_for_world(
           relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
           bridge::kRelayWorld, nullptr, nullptr);
