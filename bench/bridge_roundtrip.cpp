@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/core.hpp"
 #include "platform/shell/shell.hpp"
 #include "src/context/app_context.hpp"
+#include "tests/support/driver/startup.hpp"
 #include "tests/support/http_server.hpp"
 
 using namespace velkora;
@@ -181,35 +181,29 @@ int main(int argc, char** argv) {
   // The local server's page: nothing on it but the bridge.
   testing::HttpServer server(3000);
   server.route("/", "<!doctype html><title>server</title>");
-  shell::Builder builder;
-  for (auto& family : core::make_core_plugins()) builder.plugin(std::move(family));
-  builder.setup([bench](shell::App& app) -> std::expected<void, std::string> {
-    bench->app = app;
-    shell::WindowSpec spec;
-    spec.label = "main";
-    spec.url = "velkora://localhost/";
-    spec.on_page_load = [bench](const shell::Window& window, const std::string&, shell::PageLoadEvent event) {
-      if (event != shell::PageLoadEvent::Finished) return;
-      (void)window.with_webview([bench](shell::NativeWebview* native) {
-        bench->bridge_view = reinterpret_cast<WebKitWebView*>(native);
-        loaded(bench);
+  testing::DriverApp driver;
+  driver.context = context::build_app_context();
+  driver.window.url = "velkora://localhost/";
+  driver.window.on_page_load =
+      testing::on_finished_loads([bench](const shell::Window& window, const std::string&, int) {
+        (void)window.with_webview([bench](shell::NativeWebview* native) {
+          bench->bridge_view = reinterpret_cast<WebKitWebView*>(native);
+          loaded(bench);
+        });
       });
-    };
-    if (auto window = app.build_window(std::move(spec)); !window) return std::unexpected(window.error());
-
+  driver.setup = [bench](shell::App& app, const shell::Window&) -> std::expected<void, std::string> {
+    bench->app = app;
     shell::WindowSpec server_spec;
     server_spec.label = "login";
     server_spec.url = "http://127.0.0.1:3000/";
-    server_spec.on_page_load = [bench](const shell::Window& window, const std::string&,
-                                       shell::PageLoadEvent event) {
-      if (event != shell::PageLoadEvent::Finished) return;
-      (void)window.with_webview([bench](shell::NativeWebview* native) {
-        bench->server_view = reinterpret_cast<WebKitWebView*>(native);
-        loaded(bench);
-      });
-    };
-    if (auto window = app.build_window(std::move(server_spec)); !window)
-      return std::unexpected(window.error());
+    server_spec.on_page_load =
+        testing::on_finished_loads([bench](const shell::Window& window, const std::string&, int) {
+          (void)window.with_webview([bench](shell::NativeWebview* native) {
+            bench->server_view = reinterpret_cast<WebKitWebView*>(native);
+            loaded(bench);
+          });
+        });
+    if (auto window = app.build_window(std::move(server_spec)); !window) return std::unexpected(window.error());
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "bare", nullptr);
@@ -227,11 +221,6 @@ int main(int argc, char** argv) {
     gtk_widget_show_all(window);
     webkit_web_view_load_html(bench->bare_view, "<!doctype html><title>bare</title>", "http://bare.invalid/");
     return {};
-  });
-  auto application = builder.build(context::build_app_context());
-  if (!application) {
-    std::fprintf(stderr, "%s\n", application.error().c_str());
-    return 1;
-  }
-  return application->run(nullptr);
+  };
+  return testing::run_driver(std::move(driver));
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "embedded/link_click_js.hpp"
 #include "platform/acl/check.hpp"
 #include "platform/plugins/plugins.hpp"
 #include "platform/shell/command.hpp"
@@ -15,37 +16,6 @@ namespace velkora::plugins {
 namespace {
 
 using Json = nlohmann::json;
-
-// Clicks on links that would leave the application (target "_blank", or Ctrl/Shift held) go to
-// the system's handler when they are web, mail or telephone addresses; everything else keeps the
-// web view's own behaviour. The command's outcome is not awaited.
-constexpr const char* kLinkClickScript = R"js((function () {
-  var schemes = ['http:', 'https:', 'mailto:', 'tel:'];
-  window.addEventListener('click', function (event) {
-    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
-    var path = event.composedPath();
-    var link = null;
-    for (var i = 0; i < path.length; i++) {
-      var name = path[i] && path[i].nodeName;
-      if (typeof name === 'string' && name.toUpperCase() === 'A') {
-        link = path[i];
-        break;
-      }
-    }
-    if (!link || !link.href) return;
-    if (!(link.target === '_blank' || event.ctrlKey || event.shiftKey)) return;
-    var url;
-    try {
-      url = new URL(link.href);
-    } catch (e) {
-      return;
-    }
-    if (schemes.indexOf(url.protocol) === -1) return;
-    event.preventDefault();
-    window.__VELKORA_IPC__.invoke('plugin:opener|open_url', { url: url.href }).catch(function () {});
-  });
-})();
-)js";
 
 // The `url` entries of the opener's scope: globs over the whole URL text, "*" crossing "/".
 struct UrlScope {
@@ -84,7 +54,7 @@ class OpenerPlugin final : public shell::Plugin {
 
   std::string_view name() const override { return "opener"; }
   const shell::CommandTable& commands() const override { return commands_; }
-  std::string page_script() const override { return kLinkClickScript; }
+  std::string page_script() const override { return std::string(embedded::link_click_js); }
 
  private:
   // {"url": U} → null. The URL is checked and opened in the form a browser would read it, so

@@ -1,12 +1,14 @@
 #include "src/server/main_window.hpp"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
 
+#include "embedded/back_bar_js.hpp"
 #include "platform/util/diag.hpp"
 #include "platform/util/os_error.hpp"
+#include "platform/util/script_template.hpp"
+#include "platform/util/text.hpp"
 #include "platform/util/url.hpp"
 #include "src/server/error_page.hpp"
 #include "src/server/launch.hpp"
@@ -15,40 +17,6 @@
 
 namespace velkora::server {
 namespace {
-
-constexpr std::string_view kPlaceholder = "__APP_URL__";
-
-// Added to the identity providers' pages: a fixed bar whose link, or Escape outside a text
-// field, leads back to the application.
-constexpr std::string_view kBackBarTemplate = R"JS((function () {
-  if (document.getElementById('__velkora_back')) return;
-  const appUrl = __APP_URL__;
-  const bar = document.createElement('div');
-  bar.id = '__velkora_back';
-  bar.setAttribute('role', 'navigation');
-  bar.style.cssText = "position:fixed;top:0;left:0;right:0;z-index:2147483647;height:34px;display:flex;align-items:center;padding:0 14px;background:#161616;border-bottom:1px solid rgba(255,255,255,0.08);font:500 12.5px -apple-system,BlinkMacSystemFont,'Segoe UI',sans-serif;";
-  const link = document.createElement('a');
-  link.href = appUrl;
-  link.textContent = '\u2190 Back to Velkora';
-  link.style.cssText = 'color:#e8e6e3;text-decoration:none;';
-  bar.appendChild(link);
-  document.documentElement.appendChild(bar);
-  if (document.body) document.body.style.marginTop = '34px';
-  document.addEventListener('keydown', function (event) {
-    if (event.key !== 'Escape' || event.defaultPrevented) return;
-    const active = document.activeElement;
-    if (active && (active.tagName === 'INPUT' || active.tagName === 'TEXTAREA' || active.isContentEditable)) return;
-    window.location.href = appUrl;
-  });
-})();)JS";
-
-std::string json_string(std::string_view text) {
-  try {
-    return nlohmann::json(std::string(text)).dump();
-  } catch (const nlohmann::json::exception&) {
-    return "\"/\"";
-  }
-}
 
 template <class F>
 void spawn_detached(F&& body) {
@@ -79,13 +47,10 @@ shell::WindowSpec main_window_spec(std::shared_ptr<MainPageLoadState> page_state
 
 }  // namespace
 
+// An address that is not text leads to the application's root instead.
 std::string back_bar_script(std::string_view start_url) {
-  std::string script(kBackBarTemplate);
-  const std::string literal = json_string(start_url);
-  for (auto at = script.find(kPlaceholder); at != std::string::npos;
-       at = script.find(kPlaceholder, at + literal.size()))
-    script.replace(at, kPlaceholder.size(), literal);
-  return script;
+  const std::string url = util::is_valid_utf8(start_url) ? std::string(start_url) : "/";
+  return util::fill_script(embedded::back_bar_js, {util::ScriptValue::literal("__APP_URL__", url)});
 }
 
 void on_main_page_load(const shell::Window& window, const std::string& url, shell::PageLoadEvent event,

@@ -84,6 +84,43 @@ std::string wait_for_centre_colour(const std::string& display_name, const std::s
   return colour;
 }
 
+// What the screen shows of the stopped page: "the stopped page" once its white is at the centre
+// and its own text colour (#222) is on the screen (a blank window has the white, not the text);
+// otherwise what it shows instead.
+std::string stopped_page_seen(const std::string& display_name) {
+  velkora::testing::TempDir dir;
+  const std::string shot = (dir.path() / "screen.png").string();
+  const auto taken =
+      velkora::testing::run_to_end({"import", "-display", display_name, "-window", "root", shot}, {}, 30s);
+  if (velkora::testing::describe_status(taken.status) != "exit 0") return "no screenshot: " + taken.err;
+  const auto centre = velkora::testing::run_to_end(
+      {"convert", shot, "-format",
+       "%[fx:int(255*p{720,520}.r)],%[fx:int(255*p{720,520}.g)],%[fx:int(255*p{720,520}.b)]", "info:"},
+      {}, 30s);
+  const auto text = velkora::testing::run_to_end(
+      {"sh", "-c", "convert \"$0\" -format %c histogram:info:- | grep -i ' #222222 ' | cut -d: -f1", shot},
+      {}, 30s);
+  long text_pixels = 0;
+  try {
+    text_pixels = text.out.find_first_of("0123456789") == std::string::npos ? 0 : std::stol(text.out);
+  } catch (const std::exception&) {
+  }
+  if (centre.out == "255,255,255" && text_pixels >= 100) return "the stopped page";
+  return "centre " + centre.out + " with " + std::to_string(text_pixels) +
+         " pixels of the page's text colour";
+}
+
+// Polls until the stopped page is on the screen or `timeout` has passed; what was seen last.
+std::string wait_for_stopped_page(const std::string& display_name, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  std::string seen = stopped_page_seen(display_name);
+  while (seen != "the stopped page" && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(200ms);
+    seen = stopped_page_seen(display_name);
+  }
+  return seen;
+}
+
 // A bundle of its own under `root`, the executable copied beside resources of the test's
 // choosing: the real template database, and `node` with `server.js` only when a script is
 // given. Returns the executable.
@@ -110,21 +147,54 @@ class AppE2E : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(AppE2E, ReadyStartLoadsTheServersPageAndSigtermKillsTheServer) {
+// However the application ends, its server ends with it and frees the port. Each way starts
+// the application, waits for the server's page, and ends it.
+enum class Ending { Sigterm, CloseWindow, LoseDisplay, Sigkill };
+
+struct EndCase {
+  const char* name;
+  bool stdout_closed;  // started with its standard output closed
+  Ending ending;
+  const char* status;  // how the application ends
+  bool orderly;        // its own exit ran: no stray status line, nothing of it left behind
+};
+
+class AppEnds : public AppE2E, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(AppEnds, TheServerEndsWithTheApplication) {
+  const EndCase& c = GetParam();
   Launch launch;
-  Subprocess app({VELKORA_EXECUTABLE}, launch.env());
+  Subprocess app(c.stdout_closed ? std::vector<std::string>{"sh", "-c", "exec \"$0\" >&-", VELKORA_EXECUTABLE}
+                                 : std::vector<std::string>{VELKORA_EXECUTABLE},
+                 launch.env());
   ASSERT_TRUE(wait_for_page_load(60s)) << app.err();
   const pid_t server = launch.server_pid();
-  ASSERT_GT(server, 0);
+  ASSERT_GT(server, 0);  // never kill(-1, ...)
   EXPECT_TRUE(velkora::testing::process_exists(server));
   EXPECT_EQ(velkora::testing::read_file(launch.data() / "local.db").substr(0, 15), "SQLite format 3");
 
-  app.signal(SIGTERM);
+  switch (c.ending) {
+    case Ending::Sigterm:
+      app.signal(SIGTERM);
+      break;
+    case Ending::CloseWindow:
+      ASSERT_TRUE(close_main_window(launch.display.name()));
+      break;
+    case Ending::LoseDisplay:
+      // Ends the application from inside Xlib.
+      launch.display.kill_now();
+      break;
+    case Ending::Sigkill:
+      // No exit event: the kill ends the application without running any of its code.
+      app.signal(SIGKILL);
+      break;
+  }
   const auto status = app.wait(30s);
-  ASSERT_TRUE(status) << "the application did not quit";
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << velkora::testing::describe_status(status);
+  ASSERT_TRUE(status) << "the application did not end";
+  EXPECT_EQ(velkora::testing::describe_status(status), c.status) << app.err();
   EXPECT_TRUE(velkora::testing::wait_until_gone(server, 5s));
   EXPECT_FALSE(velkora::server::port_in_use());
+  if (!c.orderly) return;
   EXPECT_EQ(app.err().find("Embedded server"), std::string::npos) << app.err();
   // Nothing of the application's is left: not the server, not a web-view process.
   bool group_empty = false;
@@ -134,6 +204,15 @@ TEST_F(AppE2E, ReadyStartLoadsTheServersPageAndSigtermKillsTheServer) {
   }
   EXPECT_TRUE(group_empty);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, AppEnds,
+    ::testing::Values(EndCase{"Sigterm", false, Ending::Sigterm, "exit 0", true},
+                      EndCase{"SigtermWithStandardOutputClosed", true, Ending::Sigterm, "exit 0", true},
+                      EndCase{"ClosingTheWindow", false, Ending::CloseWindow, "exit 0", true},
+                      EndCase{"LosingTheDisplay", false, Ending::LoseDisplay, "exit 1", false},
+                      EndCase{"KilledOutright", false, Ending::Sigkill, "signal 9", false}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // What the user waits for is the page's colour, not its load event; and the renderer variables
 // the application sets for its web views stay out of the server's environment.
@@ -169,7 +248,7 @@ TEST_F(AppE2E, ServerKilledFromOutsideIsReportedAndTheStoppedPageShown) {
     ASSERT_GT(server, 0);  // never kill(-1, ...)
     ASSERT_EQ(::kill(server, SIGKILL), 0);
     ASSERT_TRUE(app.wait_for_err("Embedded server exited: signal: 9 (SIGKILL)\n", 10s)) << app.err();
-    EXPECT_EQ(wait_for_centre_colour(launch.display.name(), "255,255,255", 20s), "255,255,255");
+    EXPECT_EQ(wait_for_stopped_page(launch.display.name(), 20s), "the stopped page");
     app.signal(SIGTERM);
     EXPECT_TRUE(app.wait(30s));
   }
@@ -215,7 +294,7 @@ net.createServer((sock) => {
   velkora::testing::ForeignListener later(3000, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nnot the page");
   std::this_thread::sleep_until(ready + 9s);  // past the watchdog's last pass at 7.2 s
   EXPECT_THAT(later.request_lines(), ::testing::IsEmpty());
-  EXPECT_EQ(centre_colour(launch.display.name()), "255,255,255");
+  EXPECT_EQ(stopped_page_seen(launch.display.name()), "the stopped page");
   app.signal(SIGTERM);
   EXPECT_TRUE(app.wait(30s));
 }
@@ -252,32 +331,6 @@ setInterval(() => {}, 1000);
   }
 }
 
-// Losing the display ends the application from inside Xlib; its server must not outlive it.
-TEST_F(AppE2E, LosingTheDisplayStopsTheServer) {
-  Launch launch;
-  Subprocess app({VELKORA_EXECUTABLE}, launch.env());
-  ASSERT_TRUE(wait_for_page_load(60s)) << app.err();
-  const pid_t server = launch.server_pid();
-  ASSERT_GT(server, 0);
-  launch.display.kill_now();
-  const auto status = app.wait(30s);
-  ASSERT_TRUE(status) << "the application did not end";
-  EXPECT_EQ(velkora::testing::describe_status(status), "exit 1") << app.err();
-  EXPECT_TRUE(velkora::testing::wait_until_gone(server, 5s));
-  EXPECT_FALSE(velkora::server::port_in_use());
-}
-
-TEST_F(AppE2E, ClosingTheWindowQuitsAndKillsTheServer) {
-  Launch launch;
-  Subprocess app({VELKORA_EXECUTABLE}, launch.env());
-  ASSERT_TRUE(wait_for_page_load(60s)) << app.err();
-  const pid_t server = launch.server_pid();
-  ASSERT_TRUE(close_main_window(launch.display.name()));
-  const auto status = app.wait(30s);
-  ASSERT_TRUE(status) << "the application did not quit";
-  EXPECT_TRUE(velkora::testing::wait_until_gone(server, 5s));
-}
-
 TEST_F(AppE2E, AnotherProgramOnPort3000IsNeverLoaded) {
   // Holds the port and notes what it is asked; answers like an older server would.
   velkora::testing::ForeignListener foreign(
@@ -288,7 +341,7 @@ TEST_F(AppE2E, AnotherProgramOnPort3000IsNeverLoaded) {
       app.wait_for_err("Embedded server not ready on 127.0.0.1:3000: PortInUse. Not loading it.\n", 60s))
       << app.err();
   EXPECT_THAT(app.err(), ::testing::HasSubstr("Embedded server exited during startup: exit status: 1\n"));
-  EXPECT_EQ(wait_for_centre_colour(launch.display.name(), "255,255,255", 20s), "255,255,255");
+  EXPECT_EQ(wait_for_stopped_page(launch.display.name(), 20s), "the stopped page");
   std::this_thread::sleep_for(3s);  // time for any stray load to arrive
   app.signal(SIGTERM);
   EXPECT_TRUE(app.wait(30s));
@@ -341,19 +394,6 @@ TEST_F(AppE2E, TheServersHelperProcessesEndWithIt) {
   }
 }
 
-TEST_F(AppE2E, ServerDiesWithTheApplicationEvenWhenItIsKilledOutright) {
-  Launch launch;
-  Subprocess app({VELKORA_EXECUTABLE}, launch.env());
-  ASSERT_TRUE(wait_for_page_load(60s)) << app.err();
-  const pid_t server = launch.server_pid();
-  ASSERT_GT(server, 0);
-  // No exit event: the kill ends the application without running any of its code.
-  app.signal(SIGKILL);
-  ASSERT_TRUE(app.wait(10s));
-  EXPECT_TRUE(velkora::testing::wait_until_gone(server, 5s));
-  EXPECT_FALSE(velkora::server::port_in_use());
-}
-
 TEST_F(AppE2E, ServerLeftOverFromAnEarlierRunIsKilledAtTheNextLaunch) {
   Launch launch;
   // A server of this bundle that outlived its application (say, one started by an earlier
@@ -377,16 +417,6 @@ TEST_F(AppE2E, ServerLeftOverFromAnEarlierRunIsKilledAtTheNextLaunch) {
   EXPECT_TRUE(app.wait(30s));
 }
 
-TEST_F(AppE2E, WorksWithStandardOutputClosed) {
-  Launch launch;
-  Subprocess app({"sh", "-c", "exec \"$0\" >&-", VELKORA_EXECUTABLE}, launch.env());
-  ASSERT_TRUE(wait_for_page_load(60s)) << app.err();
-  const pid_t server = launch.server_pid();
-  app.signal(SIGTERM);
-  EXPECT_TRUE(app.wait(30s));
-  EXPECT_TRUE(velkora::testing::wait_until_gone(server, 5s));
-}
-
 TEST_F(AppE2E, MissingNodeShowsTheStoppedPageWithTheSystemError) {
   velkora::testing::TempDir bundle;
   const fs::path executable = make_bundle(bundle.path(), std::nullopt);
@@ -395,7 +425,7 @@ TEST_F(AppE2E, MissingNodeShowsTheStoppedPageWithTheSystemError) {
   ASSERT_TRUE(
       app.wait_for_err("Failed to start embedded server: No such file or directory (os error 2)\n", 60s))
       << app.err();
-  EXPECT_EQ(wait_for_centre_colour(launch.display.name(), "255,255,255", 20s), "255,255,255");
+  EXPECT_EQ(wait_for_stopped_page(launch.display.name(), 20s), "the stopped page");
   EXPECT_FALSE(fs::exists(launch.data() / "server.pid"));
   EXPECT_TRUE(fs::exists(launch.data() / "local.db"));
   app.signal(SIGTERM);

@@ -22,6 +22,18 @@ using velkora::testing::VirtualDisplay;
 
 namespace {
 
+// Sends a request with a made-up key to the relay of `target` (a window); gives the answer that
+// comes within 2 s, or "no answer".
+constexpr const char* kRelayProbe = R"JS(
+const relayProbe = (target) => new Promise((resolve) => {
+  target.addEventListener('velkora:reply', (e) => resolve(JSON.parse(e.detail.slice(e.detail.indexOf(':') + 1))),
+                          { once: true });
+  const body = JSON.stringify({ key: '0'.repeat(32), cmd: 'plugin:app|version', args: {} });
+  target.dispatchEvent(new CustomEvent('velkora:invoke', { detail: '900001:' + body }));
+  setTimeout(() => resolve('no answer'), 2000);
+});
+)JS";
+
 std::string refused(const std::string& key) {
   return "Command " + key + " not allowed by ACL";
 }
@@ -45,6 +57,18 @@ try {
   found.parentEvent = 'reached';
 } catch (e) { found.parentEvent = 'blocked'; }
 parent.postMessage(JSON.stringify(found), '*');
+</script></body>)html");
+    // A frame of the top page's own origin has no bridge of its own either: it looks for one and
+    // sends a request to its own window, where no relay answers. (It can use its parent's
+    // interface, as any script of the top page's origin can.)
+    server_.route("/same-frame-host", R"html(<!doctype html><title>host</title><body>
+<script>window.reports = []; addEventListener('message', (e) => reports.push(JSON.parse(e.data)));</script>
+<iframe id="f" src="http://127.0.0.1:3000/same-frame"></iframe></body>)html");
+    server_.route("/same-frame", std::string("<!doctype html><body><script>") + kRelayProbe + R"html(
+const found = { ipc: typeof window.__VELKORA_IPC__,
+                handler: typeof (window.webkit && window.webkit.messageHandlers &&
+                                 window.webkit.messageHandlers.velkora) };
+relayProbe(window).then((own) => { found.own = own; parent.postMessage(JSON.stringify(found), '*'); });
 </script></body>)html");
   }
 
@@ -162,6 +186,21 @@ return { title: document.title, text: document.body.textContent.trim(), type: do
   EXPECT_EQ(result["type"], "text/html");
   EXPECT_EQ(result["version"], json({{"ok", "1.0.3"}}));
   EXPECT_EQ(result["read"], json({{"err", refused("plugin:fs|read_text_file")}}));
+}
+
+TEST_F(BridgeE2E, SameOriginFrameHasNoBridgeAndNoRelay) {
+  auto [out, code, err] =
+      run("main", "http://127.0.0.1:3000/same-frame-host", std::string(kRelayProbe) + R"JS(
+// The same probe in the top frame, whose relay answers it: the probe can see a relay.
+const top = await relayProbe(window);
+while (window.reports.length === 0) await new Promise((resolve) => setTimeout(resolve, 50));
+return { frame: window.reports[0], top };
+)JS");
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_EQ(json::parse(out, nullptr, false),
+            json({{"frame", {{"ipc", "undefined"}, {"handler", "undefined"}, {"own", "no answer"}}},
+                  {"top", {{"ok", false}, {"error", "invalid invoke key"}}}}))
+      << out;
 }
 
 TEST_F(BridgeE2E, CrossOriginFrameFindsNoBridgeAndCannotDriveTheTopPage) {

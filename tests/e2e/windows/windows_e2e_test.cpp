@@ -32,10 +32,13 @@ constexpr int kScreenWidth = 1440;
 constexpr int kScreenHeight = 960;
 
 // Each page registers three callbacks (the driver names them 1, 2 and 3) and hands what reaches
-// them to the test server.
+// them to the test server; it also reports every callback delivery the bridge hands it
+// ("/heard"), whether or not a callback of its own takes it.
 std::string page(const std::string& name) {
   return "<!doctype html><title>" + name + "</title><body>" + name +
-         "<script>window.__ids = []; for (let i = 1; i <= 3; ++i) "
+         "<script>addEventListener('velkora:callback', (e) => fetch('/heard?page=" + name +
+         "&detail=' + encodeURIComponent(e.detail)), true);"
+         "window.__ids = []; for (let i = 1; i <= 3; ++i) "
          "window.__ids.push(window.__VELKORA_IPC__.callback("
          "(message) => fetch('/report?page=" +
          name + "&id=' + i + '&message=' + encodeURIComponent(JSON.stringify(message)))));</script></body>";
@@ -299,8 +302,17 @@ TEST_F(WindowsE2E, CommandsActOnTheWindowTheyNameAsTheXServerSeesIt) {
   const std::string after =
       "/report?page=main&id=1&message=" + encoded({{"event", "ping"}, {"id", 1}, {"payload", 3}});
   EXPECT_EQ(server_.wait_for_request(after, kStep), after);
-  EXPECT_EQ(reports().size(), expected.size() + 1)
+  // The control, sent to the new login page after the ping, reached its callback 1 (which only
+  // the new page has used).
+  const std::string control = "/report?page=login&id=1&message=";
+  const std::string heard = server_.wait_for_request(control, kStep);
+  EXPECT_NE(heard.find("%22payload%22%3A%22control%22"), std::string::npos) << heard;
+  EXPECT_EQ(reports().size(), expected.size() + 2)
       << "the navigated login page's listener went with its page";
+  for (const auto& r : server_.requests())
+    EXPECT_FALSE(r.starts_with("/heard?page=login&detail=") &&
+                 r.find("%22payload%22%3A3%7D") != std::string::npos)
+        << "the new login page was handed the ping: " << r;
   release("navigated");
 
   out = reach("closed");

@@ -20,11 +20,13 @@
 
 #include "platform/core/core.hpp"
 #include "platform/plugins/plugins.hpp"
-#include "platform/shell/shell.hpp"
 #include "platform/shell/backend.hpp"
+#include "platform/shell/shell.hpp"
+#include "platform/shell/website_data.hpp"
 #include "src/context/app_context.hpp"
 #include "src/context/build_settings.hpp"
 #include "src/shell/commands.hpp"
+#include "tests/support/driver/startup.hpp"
 
 using namespace velkora;
 
@@ -142,56 +144,49 @@ int main(int argc, char** argv) {
     }
   }
 
-  shell::Builder builder;
-  for (auto& family : core::make_core_plugins()) builder.plugin(std::move(family));
-  builder.plugin(plugins::make_process_plugin())
-      .plugin(plugins::make_updater_plugin())
-      .plugin(plugins::make_fs_plugin())
-      .plugin(plugins::make_opener_plugin());
-  builder.command(app::kClearSignInCookies, app::clear_sign_in_cookies);
-  builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
-    shell::WindowSpec spec;
-    spec.label = label;
-    spec.url = url;
-    spec.title = "Bridge Driver";
-    auto started = std::make_shared<bool>(false);
-    spec.on_page_load = [app, script, options, started](const shell::Window& window, const std::string&,
-                                                        shell::PageLoadEvent event) {
-      if (event != shell::PageLoadEvent::Finished || *started) return;
-      *started = true;
-      (void)window.with_webview([app, script, options](shell::NativeWebview* native) {
-        auto* run = new Run{app, reinterpret_cast<WebKitWebView*>(native), options};
-        if (!options.site_data) return start_script(run, script);
-        add_cookie(run->view, "accounts." + std::string(context::kSignInDomains[1]));
-        add_cookie(run->view, "login." + std::string(context::kSignInDomains[0]));
-        add_cookie(run->view, "example.org");
-        // Let the cookie store settle before the page asks for the removal.
-        g_timeout_add(
-            500,
-            [](gpointer data) -> gboolean {
-              auto* pending = static_cast<std::pair<Run*, std::string>*>(data);
-              start_script(pending->first, pending->second);
-              delete pending;
-              return G_SOURCE_REMOVE;
-            },
-            new std::pair<Run*, std::string>(run, script));
+  testing::DriverApp driver;
+  driver.context = context::build_app_context();
+  driver.plugins.push_back(plugins::make_process_plugin());
+  driver.plugins.push_back(plugins::make_updater_plugin());
+  driver.plugins.push_back(plugins::make_fs_plugin());
+  driver.plugins.push_back(plugins::make_opener_plugin());
+  driver.commands.emplace_back(app::kClearSignInCookies, app::clear_sign_in_cookies);
+  driver.window.label = label;
+  driver.window.url = url;
+  driver.window.title = "Bridge Driver";
+  // The running application, for ending the run; set before any page has loaded.
+  auto running = std::make_shared<std::optional<shell::App>>();
+  driver.window.on_page_load = testing::on_finished_loads(
+      [running, script, options](const shell::Window& window, const std::string&, int count) {
+        if (count != 1) return;
+        (void)window.with_webview([running, script, options](shell::NativeWebview* native) {
+          auto* run = new Run{**running, reinterpret_cast<WebKitWebView*>(native), options};
+          if (!options.site_data) return start_script(run, script);
+          add_cookie(run->view, "accounts." + std::string(context::kSignInDomains[1]));
+          add_cookie(run->view, "login." + std::string(context::kSignInDomains[0]));
+          add_cookie(run->view, "example.org");
+          // Let the cookie store settle before the page asks for the removal.
+          g_timeout_add(
+              500,
+              [](gpointer data) -> gboolean {
+                auto* pending = static_cast<std::pair<Run*, std::string>*>(data);
+                start_script(pending->first, pending->second);
+                delete pending;
+                return G_SOURCE_REMOVE;
+              },
+              new std::pair<Run*, std::string>(run, script));
+        });
       });
-    };
-    auto window = app.build_window(std::move(spec));
-    if (!window) return std::unexpected(window.error());
-    if (!options.second.empty()) {
-      shell::WindowSpec other;
-      other.label = "login";
-      other.url = options.second;
-      other.title = "Second Window";
-      if (auto built = app.build_window(std::move(other)); !built) return std::unexpected(built.error());
-    }
+  driver.setup = [running, options](shell::App& started,
+                                    const shell::Window&) -> std::expected<void, std::string> {
+    *running = started;
+    if (options.second.empty()) return {};
+    shell::WindowSpec other;
+    other.label = "login";
+    other.url = options.second;
+    other.title = "Second Window";
+    if (auto built = started.build_window(std::move(other)); !built) return std::unexpected(built.error());
     return {};
-  });
-  auto application = builder.build(context::build_app_context());
-  if (!application) {
-    std::cerr << application.error() << "\n";
-    return 1;
-  }
-  return application->run(nullptr);
+  };
+  return testing::run_driver(std::move(driver));
 }

@@ -23,6 +23,7 @@
 #include "platform/core/core.hpp"
 #include "platform/core/resources.hpp"
 #include "platform/shell/shell.hpp"
+#include "tests/support/driver/startup.hpp"
 #include "tests/support/invoke.hpp"
 
 namespace {
@@ -74,28 +75,9 @@ class Driver {
 
   // Reads the ids of the callbacks the window's current page registered.
   void load_ids(const shell::Window& window) {
-    auto read = std::make_shared<std::promise<std::string>>();
-    auto future = read->get_future();
-    on_main(window, [read](WebKitWebView* view) {
-      webkit_web_view_evaluate_javascript(
-          view, "JSON.stringify(window.__ids)", -1, nullptr, nullptr, nullptr,
-          +[](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* promise = static_cast<std::shared_ptr<std::promise<std::string>>*>(data);
-            JSCValue* value =
-                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-            char* text = value ? jsc_value_to_string(value) : nullptr;
-            (*promise)->set_value(text ? text : "");
-            g_free(text);
-            if (value) g_object_unref(value);
-            delete promise;
-          },
-          new std::shared_ptr<std::promise<std::string>>(read));
-    });
-    if (future.wait_for(20s) != std::future_status::ready) return say("ids-timeout");
-    const Json ids = Json::parse(future.get(), nullptr, false);
-    ids_.clear();
-    if (ids.is_array())
-      for (const auto& id : ids) ids_.push_back(id.get<std::uint64_t>());
+    auto ids = testing::page_callback_ids(window);
+    if (!ids) return say("ids-timeout");
+    ids_ = std::move(*ids);
     say("ids " + std::to_string(ids_.size()));
   }
 
@@ -143,56 +125,40 @@ class Driver {
     on_main(window, [](WebKitWebView*) {});
   }
 
-  int run(int argc, char** argv) {
-    (void)argc;
+  int run() {
     static const std::uint8_t icon[] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
-    shell::AppContext context;
-    context.package_info.name = "Menus Driver";
-    context.config.identifier = "app.velkora.menus-driver";
-    context.default_window_icon = {icon, 2, 2};
-    shell::Builder builder;
-    for (auto& family : core::make_core_plugins()) builder.plugin(std::move(family));
-    builder.setup([this](shell::App& app) -> std::expected<void, std::string> {
-      app_ = app;
-      shell::WindowSpec spec;
-      spec.label = "main";
-      spec.url = kPage;
-      spec.title = "menus";
-      spec.on_page_load = [this](const shell::Window& window, const std::string&,
-                                 shell::PageLoadEvent event) {
-        if (event != shell::PageLoadEvent::Finished || worker_.joinable()) return;
-        (void)window.with_webview([](shell::NativeWebview* native) {
-          g_signal_connect(native, "notify::title",
-                           G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer) {
-                             const char* title = webkit_web_view_get_title(view);
-                             say(std::string("title ") + (title ? title : ""));
-                           }),
-                           nullptr);
-        });
-        worker_ = std::thread([this, window] {
-          load_ids(window);
-          if (scenario_ == "menubar")
-            menubar(window);
-          else if (scenario_ == "navigated")
-            navigated(window);
-          else if (scenario_ == "tray")
-            tray(window);
-          else if (scenario_ == "apart")
-            apart(window);
-          app_->exit(0);
-        });
-      };
-      auto built = app.build_window(std::move(spec));
-      if (!built) return std::unexpected(built.error());
-      return {};
+    testing::DriverApp driver;
+    driver.context.package_info.name = "Menus Driver";
+    driver.context.config.identifier = "app.velkora.menus-driver";
+    driver.context.default_window_icon = {icon, 2, 2};
+    driver.window.url = kPage;
+    driver.window.title = "menus";
+    driver.window.on_page_load = testing::on_finished_loads([this](const shell::Window& window,
+                                                                   const std::string&, int count) {
+      if (count != 1) return;
+      (void)window.with_webview([](shell::NativeWebview* native) {
+        g_signal_connect(native, "notify::title", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer) {
+                           const char* title = webkit_web_view_get_title(view);
+                           say(std::string("title ") + (title ? title : ""));
+                         }),
+                         nullptr);
+      });
+      worker_ = std::thread([this, window] {
+        load_ids(window);
+        if (scenario_ == "menubar")
+          menubar(window);
+        else if (scenario_ == "navigated")
+          navigated(window);
+        else if (scenario_ == "tray")
+          tray(window);
+        app_->exit(0);
+      });
     });
-    auto application = builder.build(std::move(context));
-    if (!application) {
-      say("build-error " + application.error());
-      return 2;
-    }
-    (void)argv;
-    const int code = application->run([](shell::App&, shell::RunEvent) {});
+    driver.setup = [this](shell::App& app, const shell::Window&) -> std::expected<void, std::string> {
+      app_ = app;
+      return {};
+    };
+    const int code = testing::run_driver(std::move(driver));
     if (worker_.joinable()) worker_.join();
     other_.reset();  // its windows go on this thread, GTK's
     say("exit " + std::to_string(code));
@@ -506,5 +472,5 @@ int main(int argc, char** argv) {
     return 2;
   }
   Driver driver(argv[1]);
-  return driver.run(argc, argv);
+  return driver.run();
 }

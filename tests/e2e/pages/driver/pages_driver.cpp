@@ -8,11 +8,13 @@
 #include <string>
 
 #include "platform/core/core.hpp"
-#include "platform/shell/shell.hpp"
 #include "platform/shell/backend.hpp"
+#include "platform/shell/shell.hpp"
+#include "platform/shell/website_data.hpp"
 #include "src/context/build_settings.hpp"
 #include "src/server/main_window.hpp"
 #include "src/shell/commands.hpp"
+#include "tests/support/driver/startup.hpp"
 
 using namespace velkora;
 
@@ -48,84 +50,69 @@ int main(int argc, char** argv) {
   const std::string url = argv[2];
   const std::string app_url = argc > 3 ? argv[3] : "";
 
-  shell::Builder builder;
-  for (auto& family : core::make_core_plugins()) builder.plugin(std::move(family));
-  builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
-    shell::WindowSpec spec;
-    spec.label = "main";
-    spec.url = url;
-    spec.title = "Pages Driver";
-    auto done = std::make_shared<bool>(false);
-    spec.on_page_load = [app, scenario, app_url, done](const shell::Window& window, const std::string& page,
-                                                       shell::PageLoadEvent event) {
-      if (event != shell::PageLoadEvent::Finished) return;
-      say("finished " + page);
-      if (*done) return;
-      *done = true;
-      if (scenario == "back-bar") {
-        const std::string script = server::back_bar_script(app_url);
-        (void)window.eval(script);
-        (void)window.eval(script);  // a second run in the same document adds nothing
-        (void)window.eval(R"JS((async () => {
-          const bar = document.getElementById('__velkora_back');
-          const link = bar && bar.firstChild;
-          const css = bar && getComputedStyle(bar);
-          const facts = {
-            count: document.querySelectorAll('#__velkora_back').length,
-            parentIsRoot: !!bar && bar.parentNode === document.documentElement,
-            lastChild: document.documentElement.lastElementChild === bar,
-            role: bar && bar.getAttribute('role'),
-            position: css && css.position, top: css && css.top, height: css && css.height,
-            zIndex: css && css.zIndex, background: css && css.backgroundColor,
-            linkTag: link && link.tagName, linkText: link && link.textContent,
-            href: link && link.getAttribute('href'), linkColor: link && getComputedStyle(link).color,
-            bodyMargin: document.body.style.marginTop,
-          };
-          document.getElementById('field').focus();
-          document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true, cancelable: true}));
-          document.getElementById('field').blur();
-          const prevent = (e) => e.preventDefault();
-          document.addEventListener('keydown', prevent, {capture: true, once: true});
-          document.body.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true, cancelable: true}));
-          document.body.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true}));
-          await fetch('/report?' + encodeURIComponent(JSON.stringify(facts)));
-          document.body.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true, cancelable: true}));
-        })();)JS");
-      } else if (scenario == "site-data") {
-        (void)window.with_webview([app](shell::NativeWebview* native) {
-          auto* view = reinterpret_cast<WebKitWebView*>(native);
-          add_cookie(view, "accounts." + std::string(context::kSignInDomains[1]));
-          add_cookie(view, "login." + std::string(context::kSignInDomains[0]));
-          add_cookie(view, "example.org");
-          // Give the cookie store a moment to settle before reading it back.
-          g_timeout_add(
-              500,
-              [](gpointer data) -> gboolean {
-                auto* native_view = static_cast<shell::NativeWebview*>(data);
-                print_sites(native_view, "before", [native_view] {
-                  app::remove_sign_in_site_data(native_view);
-                  g_timeout_add(
-                      1000,
-                      [](gpointer inner) -> gboolean {
-                        print_sites(static_cast<shell::NativeWebview*>(inner), "after", [] { say("done"); });
-                        return G_SOURCE_REMOVE;
-                      },
-                      native_view);
-                });
-                return G_SOURCE_REMOVE;
-              },
-              native);
-        });
-      }
-    };
-    auto window = app.build_window(std::move(spec));
-    if (!window) return std::unexpected(window.error());
-    return {};
-  });
-  auto application = builder.build(shell::AppContext{});
-  if (!application) {
-    std::cerr << application.error() << "\n";
-    return 1;
-  }
-  return application->run(nullptr);
+  testing::DriverApp driver;
+  driver.window.url = url;
+  driver.window.title = "Pages Driver";
+  driver.window.on_page_load = testing::on_finished_loads(
+      [scenario, app_url](const shell::Window& window, const std::string& page, int count) {
+        say("finished " + page);
+        if (count != 1) return;
+        if (scenario == "back-bar") {
+          const std::string script = server::back_bar_script(app_url);
+          (void)window.eval(script);
+          (void)window.eval(script);  // a second run in the same document adds nothing
+          (void)window.eval(R"JS((async () => {
+        const bar = document.getElementById('__velkora_back');
+        const link = bar && bar.firstChild;
+        const css = bar && getComputedStyle(bar);
+        const facts = {
+          count: document.querySelectorAll('#__velkora_back').length,
+          parentIsRoot: !!bar && bar.parentNode === document.documentElement,
+          lastChild: document.documentElement.lastElementChild === bar,
+          role: bar && bar.getAttribute('role'),
+          position: css && css.position, top: css && css.top, height: css && css.height,
+          zIndex: css && css.zIndex, background: css && css.backgroundColor,
+          linkTag: link && link.tagName, linkText: link && link.textContent,
+          href: link && link.getAttribute('href'), linkColor: link && getComputedStyle(link).color,
+          bodyMargin: document.body.style.marginTop,
+        };
+        document.getElementById('field').focus();
+        document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true, cancelable: true}));
+        document.getElementById('field').blur();
+        const prevent = (e) => e.preventDefault();
+        document.addEventListener('keydown', prevent, {capture: true, once: true});
+        document.body.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true, cancelable: true}));
+        document.body.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true}));
+        await fetch('/report?' + encodeURIComponent(JSON.stringify(facts)));
+        document.body.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true, cancelable: true}));
+      })();)JS");
+        } else if (scenario == "site-data") {
+          (void)window.with_webview([](shell::NativeWebview* native) {
+            auto* view = reinterpret_cast<WebKitWebView*>(native);
+            add_cookie(view, "accounts." + std::string(context::kSignInDomains[1]));
+            add_cookie(view, "login." + std::string(context::kSignInDomains[0]));
+            add_cookie(view, "example.org");
+            // Give the cookie store a moment to settle before reading it back.
+            g_timeout_add(
+                500,
+                [](gpointer data) -> gboolean {
+                  auto* native_view = static_cast<shell::NativeWebview*>(data);
+                  print_sites(native_view, "before", [native_view] {
+                    app::remove_sign_in_site_data(native_view);
+                    g_timeout_add(
+                        1000,
+                        [](gpointer inner) -> gboolean {
+                          print_sites(static_cast<shell::NativeWebview*>(inner), "after",
+                                      [] { say("done"); });
+                          return G_SOURCE_REMOVE;
+                        },
+                        native_view);
+                  });
+                  return G_SOURCE_REMOVE;
+                },
+                native);
+          });
+        }
+      });
+  return testing::run_driver(std::move(driver));
 }

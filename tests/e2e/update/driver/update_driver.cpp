@@ -13,8 +13,8 @@
 
 #include "platform/core/core.hpp"
 #include "platform/plugins/plugins.hpp"
-#include "platform/shell/shell.hpp"
 #include "src/context/app_context.hpp"
+#include "tests/support/driver/startup.hpp"
 
 using namespace velkora;
 
@@ -51,38 +51,23 @@ int main(int argc, char** argv) {
   sigaddset(&blocked, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 
-  shell::AppContext context = context::build_app_context();
-  context.config.plugins["updater"] = {{"endpoints", {argv[1]}}, {"pubkey", argv[2]}};
-  shell::Builder builder;
-  for (auto& family : core::make_core_plugins()) builder.plugin(std::move(family));
-  builder.plugin(plugins::make_process_plugin())
-      .plugin(plugins::make_updater_plugin())
-      .plugin(plugins::make_fs_plugin())
-      .plugin(plugins::make_opener_plugin());
-  builder.setup([&script](shell::App& app) -> std::expected<void, std::string> {
-    shell::WindowSpec spec;
-    spec.label = "main";
-    spec.url = "velkora://localhost/";
-    spec.title = "Update Driver";
-    auto started = std::make_shared<bool>(false);
-    spec.on_page_load = [script, started](const shell::Window& window, const std::string&,
-                                          shell::PageLoadEvent event) {
-      if (event != shell::PageLoadEvent::Finished || *started) return;
-      *started = true;
-      (void)window.with_webview([script](shell::NativeWebview* native) {
-        webkit_web_view_call_async_javascript_function(reinterpret_cast<WebKitWebView*>(native),
-                                                       script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                       print_result, nullptr);
+  testing::DriverApp driver;
+  driver.context = context::build_app_context();
+  driver.context.config.plugins["updater"] = {{"endpoints", {argv[1]}}, {"pubkey", argv[2]}};
+  driver.plugins.push_back(plugins::make_process_plugin());
+  driver.plugins.push_back(plugins::make_updater_plugin());
+  driver.plugins.push_back(plugins::make_fs_plugin());
+  driver.plugins.push_back(plugins::make_opener_plugin());
+  driver.window.url = "velkora://localhost/";
+  driver.window.title = "Update Driver";
+  driver.window.on_page_load =
+      testing::on_finished_loads([script](const shell::Window& window, const std::string&, int count) {
+        if (count != 1) return;
+        (void)window.with_webview([script](shell::NativeWebview* native) {
+          webkit_web_view_call_async_javascript_function(reinterpret_cast<WebKitWebView*>(native),
+                                                         script.c_str(), -1, nullptr, nullptr, nullptr,
+                                                         nullptr, print_result, nullptr);
+        });
       });
-    };
-    auto window = app.build_window(std::move(spec));
-    if (!window) return std::unexpected(window.error());
-    return {};
-  });
-  auto application = builder.build(std::move(context));
-  if (!application) {
-    std::cerr << application.error() << "\n";
-    return 1;
-  }
-  return application->run(nullptr);
+  return testing::run_driver(std::move(driver));
 }

@@ -6,9 +6,9 @@
 
 #include "platform/core/core.hpp"
 #include "platform/plugins/updater.hpp"
-#include "platform/shell/shell.hpp"
 #include "src/context/app_context.hpp"
 #include "src/shell/commands.hpp"
+#include "tests/support/driver/startup.hpp"
 
 using namespace velkora;
 
@@ -17,28 +17,13 @@ int main(int argc, char** argv) {
     std::cerr << "usage: updater_driver URL BUNDLE_DIR ENDPOINT PUBKEY_BASE64\n";
     return 2;
   }
-  const std::string url = argv[1];
-  shell::AppContext context = context::build_app_context();
-  context.config.plugins.insert_or_assign("updater",
-                                          nlohmann::json{{"endpoints", {argv[3]}}, {"pubkey", argv[4]}});
-
-  shell::Builder builder;
-  for (auto& family : core::make_core_plugins()) builder.plugin(std::move(family));
-  builder.plugin(plugins::make_updater_plugin({.bundle_dir = argv[2]}));
-  builder.command(app::kClearSignInCookies, app::clear_sign_in_cookies);
-  builder.setup([&](shell::App& app) -> std::expected<void, std::string> {
-    shell::WindowSpec spec;
-    spec.label = "main";
-    spec.url = url;
-    spec.title = "Updater Driver";
-    auto window = app.build_window(std::move(spec));
-    if (!window) return std::unexpected(window.error());
-    return {};
-  });
-  auto application = builder.build(std::move(context));
-  if (!application) {
-    std::cerr << application.error() << "\n";
-    return 1;
-  }
-  return application->run(nullptr);
+  testing::DriverApp driver;
+  driver.context = context::build_app_context();
+  driver.context.config.plugins.insert_or_assign(
+      "updater", nlohmann::json{{"endpoints", {argv[3]}}, {"pubkey", argv[4]}});
+  driver.plugins.push_back(plugins::make_updater_plugin({.bundle_dir = argv[2]}));
+  driver.commands.emplace_back(app::kClearSignInCookies, app::clear_sign_in_cookies);
+  driver.window.url = argv[1];
+  driver.window.title = "Updater Driver";
+  return testing::run_driver(std::move(driver));
 }

@@ -19,6 +19,8 @@
 #include "platform/core/core.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/shell/backend.hpp"
+#include "platform/shell/window_ops.hpp"
+#include "tests/support/driver/startup.hpp"
 #include "tests/support/invoke.hpp"
 
 namespace {
@@ -57,34 +59,6 @@ class Driver {
     return future.get();
   }
 
-  // The ids of the callbacks the window's page made, in order (window.__ids).
-  std::vector<std::uint64_t> callback_ids(const ShellWindow& w) {
-    auto read = std::make_shared<std::promise<std::string>>();
-    auto future = read->get_future();
-    (void)w.with_webview([read](NativeWebview* native) {
-      webkit_web_view_evaluate_javascript(
-          reinterpret_cast<WebKitWebView*>(native), "JSON.stringify(window.__ids || [])", -1, nullptr,
-          nullptr, nullptr,
-          +[](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* promise = static_cast<std::shared_ptr<std::promise<std::string>>*>(data);
-            JSCValue* value =
-                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-            char* text = value ? jsc_value_to_string(value) : nullptr;
-            (*promise)->set_value(text ? text : "[]");
-            g_free(text);
-            if (value) g_object_unref(value);
-            delete promise;
-          },
-          new std::shared_ptr<std::promise<std::string>>(read));
-    });
-    std::vector<std::uint64_t> ids;
-    if (future.wait_for(20s) != std::future_status::ready) return ids;
-    const json parsed = json::parse(future.get(), nullptr, false);
-    if (parsed.is_array())
-      for (const auto& id : parsed) ids.push_back(id.get<std::uint64_t>());
-    return ids;
-  }
-
   std::optional<ShellWindow> window(const std::string& label) {
     auto found = on_main<std::optional<ShellWindow>>([this, label]() -> std::optional<ShellWindow> {
       for (auto& w : app_.backend().open_windows())
@@ -114,7 +88,7 @@ class Driver {
     velkora::testing::TestInvoke invoke(app_, key, args);
     // "handler": n names the calling page's n-th callback.
     if (const auto handler = args.find("handler"); handler != args.end() && handler->is_number_integer()) {
-      const auto ids = callback_ids(*caller);
+      const auto ids = velkora::testing::page_callback_ids(*caller).value_or(std::vector<std::uint64_t>{});
       const auto n = handler->get<std::int64_t>();
       if (n >= 1 && static_cast<std::size_t>(n) <= ids.size()) invoke.invoke().args["handler"] = ids[n - 1];
     }
@@ -280,13 +254,16 @@ void Driver::run_scenario() {
   call("plugin:event|emit_to", {{"target", "login"}, {"event", "ping"}, {"payload", 2}}, "main");
   checkpoint("events");
 
-  // A navigation takes the page's listeners along: the new page's callback 2 hears nothing.
+  // A navigation takes the page's listeners along: the new page hears no ping.
   const auto login = window("login");
   if (login) (void)login->navigate(base_ + "/login?again");
   for (int i = 0; i < 200 && login && page_url(*login) != base_ + "/login?again"; ++i)
     std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(500ms);
+  call("plugin:event|listen", {{"event", "pong"}, {"handler", 1}}, "login");
   call("plugin:event|emit", {{"event", "ping"}, {"payload", 3}}, "main");
+  // Sent after the ping, this one must arrive: once it has, a stray ping would have too.
+  call("plugin:event|emit_to", {{"target", "login"}, {"event", "pong"}, {"payload", "control"}}, "main");
   checkpoint("navigated");
 
   call("plugin:window|close", {{"label", "login"}}, "main");
@@ -314,45 +291,33 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string base = argv[1];
-  velkora::shell::AppContext context;
-  context.package_info.name = "Windows Driver";
-  velkora::shell::Builder builder;
-  for (auto& family : velkora::core::make_core_plugins()) builder.plugin(std::move(family));
+  velkora::testing::DriverApp app;
+  app.context.package_info.name = "Windows Driver";
+  app.window.url = base + "/";
+  app.window.title = "Main";
+  app.window.inner_size = {700, 500};
+  app.window.exit_on_close = true;
   std::optional<Driver> driver;
   std::thread worker;
-  bool started = false;
-  builder.setup([&](velkora::shell::App& app) -> std::expected<void, std::string> {
-    velkora::shell::WindowSpec spec;
-    spec.label = "main";
-    spec.url = base + "/";
-    spec.title = "Main";
-    spec.inner_size = {700, 500};
-    spec.exit_on_close = true;
-    spec.on_page_load = [&](const ShellWindow&, const std::string& url, velkora::shell::PageLoadEvent e) {
-      say(std::string("page-load main ") +
-          (e == velkora::shell::PageLoadEvent::Started ? "started " : "finished ") + url);
-      if (e != velkora::shell::PageLoadEvent::Finished || started) return;
-      started = true;
-      worker = std::thread([&] {
-        driver->run_scenario();
-        say("scenario done");
-      });
-    };
-    driver.emplace(app, base, argv[2]);
-    auto built = app.build_window(std::move(spec));
-    if (!built) return std::unexpected(built.error());
+  app.window.on_page_load = [&](const ShellWindow&, const std::string& url, velkora::shell::PageLoadEvent e) {
+    say(std::string("page-load main ") +
+        (e == velkora::shell::PageLoadEvent::Started ? "started " : "finished ") + url);
+    if (e != velkora::shell::PageLoadEvent::Finished || worker.joinable()) return;
+    worker = std::thread([&] {
+      driver->run_scenario();
+      say("scenario done");
+    });
+  };
+  app.setup = [&](velkora::shell::App& running, const ShellWindow&) -> std::expected<void, std::string> {
+    driver.emplace(running, base, argv[2]);
     return {};
-  });
-  auto application = builder.build(std::move(context));
-  if (!application) {
-    say("build-error " + application.error());
-    return 2;
-  }
-  const int code = application->run([](velkora::shell::App&, velkora::shell::RunEvent e) {
+  };
+  app.on_event = [](velkora::shell::App&, velkora::shell::RunEvent e) {
     say(std::string("event ") + (e == velkora::shell::RunEvent::Ready           ? "ready"
                                  : e == velkora::shell::RunEvent::ExitRequested ? "exit-requested"
                                                                                 : "exit"));
-  });
+  };
+  const int code = velkora::testing::run_driver(std::move(app));
   if (worker.joinable()) worker.join();
   say("run-returned " + std::to_string(code));
   return code;
