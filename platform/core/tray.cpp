@@ -69,19 +69,10 @@ std::shared_ptr<const shell::RgbaImage> or_default_icon(const shell::Invoke& inv
       shell::RgbaImage{{fallback.rgba.begin(), fallback.rgba.end()}, fallback.width, fallback.height});
 }
 
-std::expected<std::optional<std::string>, Json> optional_string(const shell::Invoke& invoke,
-                                                                std::string_view name) {
-  const auto it = invoke.args.find(name);
-  if (it == invoke.args.end() || it->is_null()) return std::nullopt;
-  auto text = required_string(invoke.args, name);
-  if (!text) return std::unexpected(text.error());
-  return *text;
-}
-
 // Icon files are written there: an existing folder, named absolutely.
 std::expected<std::optional<std::filesystem::path>, Json> temp_dir_arg(const shell::Invoke& invoke,
                                                                        std::string_view name) {
-  auto text = optional_string(invoke, name);
+  auto text = optional_string(invoke.args, name);
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::optional<std::filesystem::path>{};
   std::filesystem::path dir(**text);
@@ -92,7 +83,7 @@ std::expected<std::optional<std::filesystem::path>, Json> temp_dir_arg(const she
 }
 
 std::expected<void, Json> no_tooltip(const shell::Invoke& invoke, std::string_view name) {
-  auto tooltip = optional_string(invoke, name);
+  auto tooltip = optional_string(invoke.args, name);
   if (!tooltip) return std::unexpected(tooltip.error());
   // The StatusNotifierItem tray library offers no tooltip.
   if (*tooltip) return fail("tray tooltips are not supported on this platform");
@@ -100,36 +91,31 @@ std::expected<void, Json> no_tooltip(const shell::Invoke& invoke, std::string_vi
 }
 
 std::expected<void, Json> menu_on_left_click(const shell::Invoke& invoke, std::string_view name) {
-  const auto it = invoke.args.find(name);
-  if (it == invoke.args.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return fail(invalid_args(name, "expected a boolean"));
+  const auto show = optional_bool(invoke.args, name, true);
+  if (!show) return std::unexpected(show.error());
   // The desktop's tray opens the menu on any click; nothing else can be asked for.
-  if (!it->get<bool>())
+  if (!*show)
     return fail("a tray icon that keeps its menu closed on a left click is not supported on this platform");
   return {};
 }
 
 std::expected<void, Json> template_flag(const shell::Invoke& invoke, std::string_view name, bool required) {
-  const auto it = invoke.args.find(name);
-  if (it == invoke.args.end() || it->is_null()) {
-    if (required) return fail(invalid_args(name, "expected a boolean"));
-    return {};
-  }
-  if (!it->is_boolean()) return fail(invalid_args(name, "expected a boolean"));
+  const auto flag = required ? required_bool(invoke.args, name) : optional_bool(invoke.args, name, false);
+  if (!flag) return std::unexpected(flag.error());
   return {};
 }
 
 void new_tray(shell::Invoke& invoke) {
   if (!invoke.window) return invoke.respond(fail("the command needs a calling window"));
   shell::TraySpec spec;
-  auto id = optional_string(invoke, "id");
+  auto id = optional_string(invoke.args, "id");
   if (!id) return invoke.respond(std::unexpected(id.error()));
   if (*id && (*id)->empty()) return invoke.respond(fail(invalid_args("id", "expected a non-empty string")));
   auto icon = image_arg(invoke, invoke.args, "icon");
   if (!icon) return invoke.respond(std::unexpected(icon.error()));
   auto menu = menu_arg(invoke, "menu");
   if (!menu) return invoke.respond(std::unexpected(menu.error()));
-  auto title = optional_string(invoke, "title");
+  auto title = optional_string(invoke.args, "title");
   if (!title) return invoke.respond(std::unexpected(title.error()));
   auto dir = temp_dir_arg(invoke, "temp_dir_path");
   if (!dir) return invoke.respond(std::unexpected(dir.error()));
@@ -244,7 +230,7 @@ std::unique_ptr<shell::Plugin> make_tray_family() {
            })},
           {"set_title",
            on_tray([](shell::Invoke& invoke, shell::TrayIcon& tray) -> std::expected<void, Json> {
-             auto title = optional_string(invoke, "title");
+             auto title = optional_string(invoke.args, "title");
              if (!title) return std::unexpected(title.error());
              return shell_result(tray.set_title(*title));
            })},
