@@ -4,12 +4,14 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 extern char** environ;
@@ -56,16 +58,26 @@ std::vector<Range> gaps(const SpawnSpec& spec) {
   return out;
 }
 
+// The kernel's form of a signal action.
+struct KernelSigaction {
+  __sighandler_t handler = nullptr;
+  unsigned long flags = 0;
+  void (*restorer)() = nullptr;
+  std::uint64_t mask = 0;
+};
+
 [[noreturn]] void child_failed(int report, int err) {
   (void)!::write(report, &err, sizeof err);
   ::_exit(127);
 }
 
 [[noreturn]] void run_child(const SpawnSpec& spec, const Prepared& prepared, int report, pid_t parent) {
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
+  // Through the system call: the C library's wrapper refuses its two internal signals, which
+  // its own spawn hands to children ignored (this process may be such a child).
+  const KernelSigaction default_action{.handler = SIG_DFL};
   for (int sig = 1; sig < NSIG; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &default_action, nullptr);
+    if (sig != SIGKILL && sig != SIGSTOP)
+      (void)::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, sizeof default_action.mask);
   // The report pipe moves out of the way of a target that would replace it.
   for (const auto& d : spec.descriptors) {
     if (d.target != report) continue;

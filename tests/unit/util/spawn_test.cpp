@@ -5,9 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -106,11 +108,25 @@ TEST(Spawn, ProgramArgumentsEnvironmentAndWorkingFolderAreTheSpecs) {
               ::testing::Contains("VELKORA_SPAWN_TEST=inherited"));
 }
 
+// The kernel's form of a signal action.
+struct KernelSigaction {
+  __sighandler_t handler = nullptr;
+  unsigned long flags = 0;
+  void (*restorer)() = nullptr;
+  std::uint64_t mask = 0;
+};
+
+// A program started by the C library's own spawn has that library's two internal signals (32
+// and 33) ignored, and its wrapper cannot change them: the system call can.
 TEST(Spawn, SignalsStartDefaultAndUnblockedWhateverThisProcessHas) {
-  struct sigaction ignore {
-  }, old_pipe{};
+  struct sigaction ignore = {}, old_pipe = {};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  const KernelSigaction ignore_internal{.handler = SIG_IGN};
+  KernelSigaction old_internal[2];
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(::syscall(SYS_rt_sigaction, 32 + i, &ignore_internal, &old_internal[i], sizeof(std::uint64_t)),
+              0);
   sigset_t block, old_mask;
   sigemptyset(&block);
   sigaddset(&block, SIGUSR1);
@@ -119,6 +135,8 @@ TEST(Spawn, SignalsStartDefaultAndUnblockedWhateverThisProcessHas) {
   Child child(sleeper());
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  for (int i = 0; i < 2; ++i)
+    (void)::syscall(SYS_rt_sigaction, 32 + i, &old_internal[i], nullptr, sizeof(std::uint64_t));
   ASSERT_GT(child.pid, 0) << child.error;
   EXPECT_EQ(child.status_line("SigBlk"), "0000000000000000");
   EXPECT_EQ(child.status_line("SigIgn"), "0000000000000000");
