@@ -255,6 +255,59 @@ TEST(MenuCommands, TheQuitItemEndsTheApplication) {
   EXPECT_EQ(page.backend().exit_code, 0);
 }
 
+// The shell's default bar and the page's copy of it come from one definition; the page's has
+// plain texts and leaves the keys to the shell's.
+TEST(MenuCommands, TheDefaultMenuIsOneDefinitionAndThePagesCopyHasPlainTexts) {
+  const auto bar = shell::default_menu("My_App");
+  const auto describe = [](const shell::MenuNode& node) {
+    std::vector<std::string> out;
+    for (const auto& submenu : node.children())
+      for (const auto& item : submenu->children())
+        out.push_back(submenu->text() + ">" + item->text() + " " + item->native_accelerator().value_or("-"));
+    return out;
+  };
+  EXPECT_THAT(describe(*bar),
+              ::testing::ElementsAre("My__App>_Quit <Control>q", "_Edit>_Undo <Control>z",
+                                     "_Edit>_Redo <Control><Shift>z", "_Edit> -", "_Edit>Cu_t <Control>x",
+                                     "_Edit>_Copy <Control>c", "_Edit>_Paste <Control>v",
+                                     "_Edit>Select _All <Control>a"));
+  EXPECT_EQ(shell::default_menu("")->children().at(0)->text(), "Application");
+
+  const std::pair<std::string, std::string> texts[] = {
+      {"Cu_t", "Cut"}, {"Select _All", "Select All"}, {"My__App", "My_App"}, {"a_", "a_"}, {"", ""}};
+  for (const auto& [text, plain] : texts) EXPECT_EQ(shell::without_mnemonic(text), plain) << text;
+
+  shell::AppContext context;
+  context.package_info.name = "My_App";
+  Caller page("main", std::move(context));
+  const auto copy = node_of(page, page.ok("menu|create_default")["rid"]);
+  ASSERT_TRUE(copy);
+  std::vector<std::string> expected;
+  for (const auto& line : describe(*bar)) expected.push_back(line.substr(0, line.rfind(' ')));
+  std::vector<std::string> got;
+  for (const auto& line : describe(*copy)) {
+    EXPECT_TRUE(line.ends_with(" -")) << line;
+    got.push_back(line.substr(0, line.rfind(' ')));
+  }
+  for (auto& line : expected) line = shell::without_mnemonic(line);
+  EXPECT_EQ(got, expected);
+}
+
+// Each backend hears of menu changes through its own subscription, for as long as it holds it.
+TEST(MenuCommands, MenuChangeSubscriptionsAreEachBackendsOwn) {
+  int first = 0, second = 0;
+  auto a = shell::watch_menu_changes([&] { ++first; });
+  auto b = shell::watch_menu_changes([&] { ++second; });
+  auto node = std::make_shared<shell::MenuNode>(shell::MenuKind::Item, "x");
+  node->set_text("one");
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 1);
+  a.reset();
+  node->set_text("two");
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 2);
+}
+
 TEST(MenuCommands, WindowMenusAndPopupsGoToTheCallingWindow) {
   Caller page("settings");
   auto& recorded = shell::fake::menus();
