@@ -145,9 +145,10 @@ void run_round(Bench* bench) {
     return;
   }
   // Built-in page, server page, bare handler, in turn.
-  WebKitWebView* view = bench->bridge_us.size() <= bench->server_us.size() ? bench->bridge_view
-                        : bench->server_us.size() <= bench->bare_us.size() ? bench->server_view
-                                                                           : bench->bare_view;
+  const std::size_t b = bench->bridge_us.size(), s = bench->server_us.size(), w = bench->bare_us.size();
+  WebKitWebView* view = b <= s && b <= w ? bench->bridge_view
+                        : s <= w         ? bench->server_view
+                                         : bench->bare_view;
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
   g_variant_dict_insert(&args, "bridge", "i", view == bench->bare_view ? 0 : 1);
