@@ -161,13 +161,14 @@ void App::restart() const {
 
 std::shared_ptr<void> App::own_state_any(const std::type_info& type,
                                          const std::function<std::shared_ptr<void>()>& make) const {
-  std::lock_guard lock(inner_->own_mutex);
-  auto& slot = inner_->own_state[std::type_index(type)];
+  std::lock_guard lock(inner_->state_mutex);
+  auto& slot = inner_->state[std::type_index(type)];
   if (!slot) slot = make();
   return slot;
 }
 
 void* App::find_state(const std::type_info& type) const {
+  std::lock_guard lock(inner_->state_mutex);
   const auto it = inner_->state.find(std::type_index(type));
   return it == inner_->state.end() ? nullptr : it->second.get();
 }
@@ -220,7 +221,7 @@ namespace detail {
 AppInner::AppInner() = default;
 AppInner::~AppInner() {
   // What the shell's layers keep may still call on the backend as it goes.
-  own_state.clear();
+  state.clear();
 }
 }  // namespace detail
 

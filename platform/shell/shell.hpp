@@ -282,10 +282,10 @@ struct AppInner {
   ~AppInner();
   AppContext context;
   std::unique_ptr<Backend> backend;
+  // Managed state (Builder::manage) and what the shell's layers make on first use
+  // (App::own_state), by type; goes before the backend.
+  mutable std::mutex state_mutex;
   std::map<std::type_index, std::shared_ptr<void>> state;
-  // App::own_state; goes before the backend.
-  std::mutex own_mutex;
-  std::map<std::type_index, std::shared_ptr<void>> own_state;
   std::vector<std::unique_ptr<Plugin>> plugins;
   CommandRegistry commands;  // the plugins' and the program's own commands
   SetupFn setup;

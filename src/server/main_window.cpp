@@ -13,7 +13,7 @@
 #include "src/server/error_page.hpp"
 #include "src/server/launch.hpp"
 #include "src/server/monitor.hpp"
-#include "src/shell/sign_in.hpp"
+#include "src/app/sign_in.hpp"
 
 namespace velkora::server {
 namespace {

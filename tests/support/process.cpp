@@ -55,8 +55,14 @@ std::vector<pid_t> group_members(pid_t pgid) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // "pid (comm) state ppid pgrp ...": the name may hold spaces and parentheses.
-    const std::string stat = read_file(entry.path() / "stat");
+    // "pid (comm) state ppid pgrp ...": the name may hold spaces and parentheses. A process that
+    // ends while its file is read fails the read: it is no member any more.
+    std::string stat;
+    try {
+      stat = read_file(entry.path() / "stat");
+    } catch (const std::exception&) {
+      continue;
+    }
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(stat.substr(close + 1));

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "src/context/app_context.hpp"
-#include "src/shell/run.hpp"
+#include "src/app/run.hpp"
 
 namespace velkora::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/shell/sign_in.hpp"
+#include "src/app/sign_in.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include "platform/shell/fake/fake_backend.hpp"
 #include "platform/shell/fake/fake_website_data.hpp"
 #include "src/context/build_settings.hpp"
-#include "src/shell/commands.hpp"
+#include "src/app/commands.hpp"
 #include "tests/support/invoke.hpp"
 
 using namespace velkora;

@@ -151,6 +151,8 @@ class Driver {
           navigated(window);
         else if (scenario_ == "tray")
           tray(window);
+        else if (scenario_ == "apart")
+          apart(window);
         app_->exit(0);
       });
     });

@@ -13,7 +13,7 @@
 #include "platform/shell/website_data.hpp"
 #include "src/context/build_settings.hpp"
 #include "src/server/main_window.hpp"
-#include "src/shell/commands.hpp"
+#include "src/app/commands.hpp"
 #include "tests/support/driver/startup.hpp"
 
 using namespace velkora;

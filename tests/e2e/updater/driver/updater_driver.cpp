@@ -7,7 +7,7 @@
 #include "platform/core/core.hpp"
 #include "platform/plugins/updater.hpp"
 #include "src/context/app_context.hpp"
-#include "src/shell/commands.hpp"
+#include "src/app/commands.hpp"
 #include "tests/support/driver/startup.hpp"
 
 using namespace velkora;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "platform/util/diag.hpp"
-#include "src/shell/run.hpp"
+#include "src/app/run.hpp"
 
 namespace {
 

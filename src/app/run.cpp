@@ -1,4 +1,4 @@
-#include "src/shell/run.hpp"
+#include "src/app/run.hpp"
 
 #include <pthread.h>
 
@@ -15,7 +15,7 @@
 #include "src/server/main_window.hpp"
 #include "src/server/monitor.hpp"
 #include "src/server/process.hpp"
-#include "src/shell/commands.hpp"
+#include "src/app/commands.hpp"
 
 namespace velkora::app {
 namespace {

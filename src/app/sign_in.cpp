@@ -1,4 +1,4 @@
-#include "src/shell/sign_in.hpp"
+#include "src/app/sign_in.hpp"
 
 #include "src/context/build_settings.hpp"
 

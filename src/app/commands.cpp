@@ -1,8 +1,8 @@
-#include "src/shell/commands.hpp"
+#include "src/app/commands.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "src/shell/sign_in.hpp"
+#include "src/app/sign_in.hpp"
 
 namespace velkora::app {
 std::vector<shell::WebsiteDataRecord> sign_in_records(const std::vector<shell::WebsiteDataRecord>& records) {

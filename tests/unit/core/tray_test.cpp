@@ -3,7 +3,7 @@
 
 #include "platform/shell/fake/fake_menus.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/unit/desktop_commands/caller.hpp"
+#include "tests/unit/core/caller.hpp"
 
 using namespace velkora;
 using ::testing::HasSubstr;

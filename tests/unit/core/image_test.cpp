@@ -15,7 +15,7 @@
 
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/unit/desktop_commands/caller.hpp"
+#include "tests/unit/core/caller.hpp"
 
 using namespace velkora;
 using velkora::testing::Caller;

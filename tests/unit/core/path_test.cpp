@@ -6,7 +6,7 @@
 
 #include "platform/shell/paths.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/unit/desktop_commands/caller.hpp"
+#include "tests/unit/core/caller.hpp"
 
 using namespace velkora;
 using velkora::testing::Caller;

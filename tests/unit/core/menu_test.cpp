@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/shell/fake/fake_menus.hpp"
-#include "tests/unit/desktop_commands/caller.hpp"
+#include "tests/unit/core/caller.hpp"
 
 using namespace velkora;
 using ::testing::HasSubstr;
