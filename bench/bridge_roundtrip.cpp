@@ -204,7 +204,8 @@ int main(int argc, char** argv) {
             loaded(bench);
           });
         });
-    if (auto window = app.build_window(std::move(server_spec)); !window) return std::unexpected(window.error());
+    if (auto window = app.build_window(std::move(server_spec)); !window)
+      return std::unexpected(window.error());
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "bare", nullptr);

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/shell/shell.hpp"
 #include "platform/shell/backend.hpp"
+#include "platform/shell/shell.hpp"
 
 namespace velkora::core {
 

@@ -1,8 +1,8 @@
 #pragma once
 #include <vector>
 
-#include "platform/shell/shell.hpp"
 #include "platform/shell/backend.hpp"
+#include "platform/shell/shell.hpp"
 
 namespace velkora::app {
 

@@ -11,11 +11,11 @@
 #include "platform/shell/shell.hpp"
 #include "platform/util/diag.hpp"
 #include "platform/util/os_error.hpp"
+#include "src/app/commands.hpp"
 #include "src/context/app_context.hpp"
 #include "src/server/main_window.hpp"
 #include "src/server/monitor.hpp"
 #include "src/server/process.hpp"
-#include "src/app/commands.hpp"
 
 namespace velkora::app {
 namespace {

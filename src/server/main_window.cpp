@@ -10,10 +10,10 @@
 #include "platform/util/script_template.hpp"
 #include "platform/util/text.hpp"
 #include "platform/util/url.hpp"
+#include "src/app/sign_in.hpp"
 #include "src/server/error_page.hpp"
 #include "src/server/launch.hpp"
 #include "src/server/monitor.hpp"
-#include "src/app/sign_in.hpp"
 
 namespace velkora::server {
 namespace {

@@ -334,7 +334,11 @@ TEST_F(WindowsE2E, CommandsActOnTheWindowTheyNameAsTheXServerSeesIt) {
       << out;
   EXPECT_TRUE(said(out, R"(call plugin:window|is_visible {"label":"hidden"} from main -> ok false)")) << out;
   EXPECT_TRUE(said(out, R"(poll plugin:window|is_visible {"label":"branches"} -> ok true)")) << out;
-  EXPECT_TRUE(said(out, "event exit-requested\nevent exit")) << out;
+  // The close command's own line may fall between the two events: it is printed by the worker.
+  const auto requested = out.find("event exit-requested\n");
+  ASSERT_NE(requested, std::string::npos) << out;
+  EXPECT_NE(out.find("event exit\n", requested), std::string::npos) << out;
+  EXPECT_EQ(out.find("event exit\n"), out.find("event exit\n", requested)) << out;
   EXPECT_TRUE(said(out, "run-returned 0")) << out;
 }
 

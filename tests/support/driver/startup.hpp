@@ -1,7 +1,7 @@
 #pragma once
 // The start-up the end-to-end drivers share: build the application with the shell's core
-// families and the plugins, commands and context a scenario needs, open its window on a URL and run. The backend is the one
-// the executable links (GTK for the drivers, the recording fake elsewhere).
+// families and the plugins, commands and context a scenario needs, open its window on a URL and run. The
+// backend is the one the executable links (GTK for the drivers, the recording fake elsewhere).
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -21,7 +21,7 @@ struct DriverApp {
   std::vector<std::unique_ptr<shell::Plugin>> plugins;
   // The program's own commands by key, beside the shell's core families and `plugins`.
   std::vector<std::pair<std::string, shell::CommandFn>> commands;
-  shell::WindowSpec window;             // labelled "main" unless it says otherwise
+  shell::WindowSpec window;  // labelled "main" unless it says otherwise
   // Runs on the main thread once the window is built, before any of its pages has loaded.
   std::function<std::expected<void, std::string>(shell::App&, const shell::Window&)> setup;
   shell::RunEventHandler on_event;

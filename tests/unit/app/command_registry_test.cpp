@@ -12,8 +12,8 @@
 #include <sstream>
 #include <string>
 
-#include "src/context/app_context.hpp"
 #include "src/app/run.hpp"
+#include "src/context/app_context.hpp"
 
 namespace velkora::app {
 namespace {

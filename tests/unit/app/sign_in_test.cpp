@@ -7,8 +7,8 @@
 
 #include "platform/shell/fake/fake_backend.hpp"
 #include "platform/shell/fake/fake_website_data.hpp"
-#include "src/context/build_settings.hpp"
 #include "src/app/commands.hpp"
+#include "src/context/build_settings.hpp"
 #include "tests/support/invoke.hpp"
 
 using namespace velkora;

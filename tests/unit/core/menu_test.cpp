@@ -16,8 +16,8 @@ namespace {
 std::shared_ptr<shell::MenuNode> node_of(const Caller& page, const Json& rid) {
   velkora::testing::TestInvoke call(page.app(), "plugin:menu|get");
   call.from(shell::Window(page.window()));
-  auto found =
-      core::Resources::of(call.invoke()).find_as<core::MenuResource>(call.invoke(), rid.get<core::Rid>(), "a menu");
+  auto found = core::Resources::of(call.invoke())
+                   .find_as<core::MenuResource>(call.invoke(), rid.get<core::Rid>(), "a menu");
   return found ? (*found)->node() : nullptr;
 }
 

@@ -23,9 +23,9 @@
 #include "platform/shell/backend.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/shell/website_data.hpp"
+#include "src/app/commands.hpp"
 #include "src/context/app_context.hpp"
 #include "src/context/build_settings.hpp"
-#include "src/app/commands.hpp"
 #include "tests/support/driver/startup.hpp"
 
 using namespace velkora;

@@ -11,9 +11,9 @@
 #include "platform/shell/backend.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/shell/website_data.hpp"
+#include "src/app/commands.hpp"
 #include "src/context/build_settings.hpp"
 #include "src/server/main_window.hpp"
-#include "src/app/commands.hpp"
 #include "tests/support/driver/startup.hpp"
 
 using namespace velkora;

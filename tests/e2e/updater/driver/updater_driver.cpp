@@ -6,8 +6,8 @@
 
 #include "platform/core/core.hpp"
 #include "platform/plugins/updater.hpp"
-#include "src/context/app_context.hpp"
 #include "src/app/commands.hpp"
+#include "src/context/app_context.hpp"
 #include "tests/support/driver/startup.hpp"
 
 using namespace velkora;

@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "platform/core/core.hpp"
-#include "platform/shell/shell.hpp"
 #include "platform/shell/backend.hpp"
+#include "platform/shell/shell.hpp"
 #include "platform/shell/window_ops.hpp"
 #include "tests/support/driver/startup.hpp"
 #include "tests/support/invoke.hpp"
