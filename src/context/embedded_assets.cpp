@@ -4,9 +4,15 @@
 
 #include <algorithm>
 
+#include "embedded/splash_page_br.hpp"
 #include "src/context/embedded_data.hpp"
 
 namespace velkora::context {
+
+std::span<const std::uint8_t> splash_page_brotli() {
+  return {reinterpret_cast<const std::uint8_t*>(embedded::splash_page_br.data()),
+          embedded::splash_page_br.size()};
+}
 
 std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::uint8_t> compressed) {
   std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> decoder(

@@ -1,11 +1,11 @@
-# Writes the text of INPUT into OUTPUT as a C++ header defining
+# Writes the bytes of INPUT into OUTPUT as a C++ header defining
 # `inline constexpr std::string_view velkora::embedded::NAME`.
-# Usage: cmake -DINPUT=... -DOUTPUT=... -DNAME=... -P embed_text.cmake
+# Usage: cmake -DINPUT=... -DOUTPUT=... -DNAME=... -P embed_file.cmake
 file(READ "${INPUT}" _hex HEX)
 string(LENGTH "${_hex}" _hex_length)
 math(EXPR _size "${_hex_length} / 2")
 if(_size EQUAL 0)
-  message(FATAL_ERROR "embed_text: ${INPUT} is empty")
+  message(FATAL_ERROR "embed_file: ${INPUT} is empty")
 endif()
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," _chars "${_hex}")
 string(REGEX REPLACE "(('[^']+',){16})" "\\1\n    " _chars "${_chars}")
