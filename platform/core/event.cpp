@@ -31,17 +31,17 @@ void deliver(const std::vector<PageListeners::Listener>& listeners, const std::s
 
 CommandFn listen(std::shared_ptr<PageListeners> listeners) {
   return [listeners](shell::Invoke& invoke) {
-    auto event = name_arg(invoke, "event");
+    auto event = name_arg(invoke.args, "event");
     if (!event) return invoke.respond(std::unexpected(event.error()));
     std::string target;
     if (invoke.args.contains("target") && !invoke.args["target"].is_null()) {
-      auto given = name_arg(invoke, "target");
+      auto given = name_arg(invoke.args, "target");
       if (!given) return invoke.respond(std::unexpected(given.error()));
       target = std::move(*given);
     } else if (invoke.window) {
       target = invoke.window->label();
     }
-    const auto handler = callback_id_arg(invoke, "handler");
+    const auto handler = callback_id_arg(invoke.args, "handler");
     if (!handler) return invoke.respond(std::unexpected(handler.error()));
     listeners->listen(invoke, std::move(*event), std::move(target), *handler);
   };
@@ -49,9 +49,9 @@ CommandFn listen(std::shared_ptr<PageListeners> listeners) {
 
 CommandFn unlisten(std::shared_ptr<PageListeners> listeners) {
   return [listeners](shell::Invoke& invoke) {
-    const auto event = name_arg(invoke, "event");
+    const auto event = name_arg(invoke.args, "event");
     if (!event) return invoke.respond(std::unexpected(event.error()));
-    const auto id = callback_id_arg(invoke, "event_id");
+    const auto id = callback_id_arg(invoke.args, "event_id");
     if (!id) return invoke.respond(std::unexpected(id.error()));
     if (!invoke.window)
       return invoke.respond(std::unexpected(nlohmann::json("the command has no calling window")));
@@ -63,7 +63,7 @@ CommandFn unlisten(std::shared_ptr<PageListeners> listeners) {
 
 CommandFn emit(std::shared_ptr<PageListeners> listeners) {
   return [listeners](shell::Invoke& invoke) {
-    const auto event = name_arg(invoke, "event");
+    const auto event = name_arg(invoke.args, "event");
     if (!event) return invoke.respond(std::unexpected(event.error()));
     deliver(listeners->find(*event, std::nullopt), *event, payload_of(invoke));
     invoke.respond(nullptr);
@@ -72,9 +72,9 @@ CommandFn emit(std::shared_ptr<PageListeners> listeners) {
 
 CommandFn emit_to(std::shared_ptr<PageListeners> listeners) {
   return [listeners](shell::Invoke& invoke) {
-    const auto target = name_arg(invoke, "target");
+    const auto target = name_arg(invoke.args, "target");
     if (!target) return invoke.respond(std::unexpected(target.error()));
-    const auto event = name_arg(invoke, "event");
+    const auto event = name_arg(invoke.args, "event");
     if (!event) return invoke.respond(std::unexpected(event.error()));
     deliver(listeners->find(*event, *target), *event, payload_of(invoke));
     invoke.respond(nullptr);
@@ -98,9 +98,9 @@ std::unique_ptr<shell::Plugin> make_event_family() {
 CommandTable with_app_listener_commands(CommandTable commands) {
   auto listeners = std::make_shared<PageListeners>();
   commands.emplace("register_listener", [listeners](shell::Invoke& invoke) {
-    auto event = name_arg(invoke, "event");
+    auto event = name_arg(invoke.args, "event");
     if (!event) return invoke.respond(std::unexpected(event.error()));
-    const auto handler = callback_id_arg(invoke, "handler");
+    const auto handler = callback_id_arg(invoke.args, "handler");
     if (!handler) return invoke.respond(std::unexpected(handler.error()));
     // The page learns nothing from the listener's id: it removes it by its handler.
     auto respond = std::move(invoke.respond);
@@ -109,9 +109,9 @@ CommandTable with_app_listener_commands(CommandTable commands) {
     listeners->listen(invoke, std::move(*event), page, *handler);
   });
   commands.emplace("remove_listener", [listeners](shell::Invoke& invoke) {
-    const auto event = name_arg(invoke, "event");
+    const auto event = name_arg(invoke.args, "event");
     if (!event) return invoke.respond(std::unexpected(event.error()));
-    const auto handler = callback_id_arg(invoke, "handler");
+    const auto handler = callback_id_arg(invoke.args, "handler");
     if (!handler) return invoke.respond(std::unexpected(handler.error()));
     if (!invoke.window)
       return invoke.respond(std::unexpected(nlohmann::json("the command has no calling window")));

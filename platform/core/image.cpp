@@ -51,11 +51,11 @@ bool size_allowed(double width, double height) {
 }
 
 // Bytes given as an array of 0..255 or as a base64 string.
-std::expected<Bytes, nlohmann::json> bytes_arg(const shell::Invoke& invoke, std::string_view name,
+std::expected<Bytes, nlohmann::json> bytes_arg(const nlohmann::json& args, std::string_view name,
                                                std::size_t most) {
   const nlohmann::json error = invalid_args(name, "expected an array of bytes (0 to 255) or a base64 string");
-  const auto it = invoke.args.find(name);
-  if (it == invoke.args.end()) return std::unexpected(error);
+  const auto it = args.find(name);
+  if (it == args.end()) return std::unexpected(error);
   if (it->is_string()) {
     const auto& text = it->get_ref<const std::string&>();
     if (text.size() / 4 * 3 > most)
@@ -264,7 +264,7 @@ void new_image(shell::Invoke& invoke) {
     return invoke.respond(fail(invalid_args("`width` and `height` must be whole numbers of at least 1")));
   if (!size_allowed(*width, *height))
     return invoke.respond(std::unexpected(nlohmann::json(too_large_text(*width, *height))));
-  auto rgba = bytes_arg(invoke, "rgba", kMaxImagePixels * 4);
+  auto rgba = bytes_arg(invoke.args, "rgba", kMaxImagePixels * 4);
   if (!rgba) return invoke.respond(std::unexpected(rgba.error()));
   shell::RgbaImage image{std::move(*rgba), static_cast<std::uint32_t>(*width),
                          static_cast<std::uint32_t>(*height)};
@@ -277,7 +277,7 @@ void new_image(shell::Invoke& invoke) {
 }
 
 void from_bytes(shell::Invoke& invoke) {
-  auto bytes = bytes_arg(invoke, "bytes", kMaxImageBytes);
+  auto bytes = bytes_arg(invoke.args, "bytes", kMaxImageBytes);
   if (!bytes) return invoke.respond(std::unexpected(bytes.error()));
   answer_new_image(invoke, decode_image(*bytes));
 }

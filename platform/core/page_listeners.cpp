@@ -51,13 +51,13 @@ std::size_t PageListeners::size() const {
   return listeners_.size();
 }
 
-std::expected<std::uint64_t, nlohmann::json> callback_id_arg(const shell::Invoke& invoke,
+std::expected<std::uint64_t, nlohmann::json> callback_id_arg(const nlohmann::json& args,
                                                              std::string_view name) {
-  const auto it = invoke.args.find(name);
+  const auto it = args.find(name);
   constexpr std::uint64_t most = std::uint64_t{1} << 53;
-  if (it != invoke.args.end() && it->is_number_unsigned() && it->get<std::uint64_t>() <= most)
+  if (it != args.end() && it->is_number_unsigned() && it->get<std::uint64_t>() <= most)
     return it->get<std::uint64_t>();
-  if (it != invoke.args.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0)
+  if (it != args.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0)
     return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return shell::fail(shell::invalid_args(name, "expected a callback id"));
 }

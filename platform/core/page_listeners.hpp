@@ -49,7 +49,7 @@ class PageListeners : public std::enable_shared_from_this<PageListeners> {
 };
 
 // A page callback id: a whole number from 0 to 2^53.
-std::expected<std::uint64_t, nlohmann::json> callback_id_arg(const shell::Invoke& invoke,
+std::expected<std::uint64_t, nlohmann::json> callback_id_arg(const nlohmann::json& args,
                                                              std::string_view name);
 
 }  // namespace velkora::core

@@ -102,11 +102,11 @@ std::string extname(std::string_view path) {
   return base.substr(dot);
 }
 
-std::expected<std::vector<std::string>, nlohmann::json> strings_arg(const shell::Invoke& invoke,
+std::expected<std::vector<std::string>, nlohmann::json> strings_arg(const nlohmann::json& args,
                                                                     std::string_view name) {
-  const auto it = invoke.args.find(name);
+  const auto it = args.find(name);
   const nlohmann::json error = invalid_args(name, "expected an array of strings");
-  if (it == invoke.args.end() || !it->is_array()) return std::unexpected(error);
+  if (it == args.end() || !it->is_array()) return std::unexpected(error);
   std::vector<std::string> out;
   for (const auto& v : *it) {
     if (!v.is_string()) return std::unexpected(error);
@@ -129,7 +129,7 @@ CommandFn on_path(Fn fn) {
 template <class Fn>
 CommandFn on_paths(Fn fn) {
   return [fn](shell::Invoke& invoke) {
-    auto paths = strings_arg(invoke, "paths");
+    auto paths = strings_arg(invoke.args, "paths");
     if (!paths) return invoke.respond(std::unexpected(paths.error()));
     invoke.respond(fn(*paths));
   };

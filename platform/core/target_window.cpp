@@ -59,8 +59,8 @@ bool valid_name(std::string_view name) {
   return true;
 }
 
-std::expected<std::string, nlohmann::json> name_arg(const shell::Invoke& invoke, std::string_view arg) {
-  auto name = required_string(invoke.args, arg);
+std::expected<std::string, nlohmann::json> name_arg(const nlohmann::json& args, std::string_view arg) {
+  auto name = required_string(args, arg);
   if (!name) return name;
   if (!valid_name(*name))
     return fail(invalid_args(arg, "only letters, digits, '-', '/', ':' and '_' are allowed"));

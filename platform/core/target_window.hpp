@@ -31,7 +31,7 @@ void with_target_window(shell::Invoke& invoke, WindowFn fn);
 
 // Window labels and event names: ASCII letters and digits, '-', '/', ':' and '_', at least one.
 bool valid_name(std::string_view name);
-std::expected<std::string, nlohmann::json> name_arg(const shell::Invoke& invoke, std::string_view arg);
+std::expected<std::string, nlohmann::json> name_arg(const nlohmann::json& args, std::string_view arg);
 
 // Whole numbers as JSON integers, so that pages read 800 rather than 800.0.
 nlohmann::json json_number(double value);

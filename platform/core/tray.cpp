@@ -70,9 +70,9 @@ std::shared_ptr<const shell::RgbaImage> or_default_icon(const shell::Invoke& inv
 }
 
 // Icon files are written there: an existing folder, named absolutely.
-std::expected<std::optional<std::filesystem::path>, Json> temp_dir_arg(const shell::Invoke& invoke,
+std::expected<std::optional<std::filesystem::path>, Json> temp_dir_arg(const nlohmann::json& args,
                                                                        std::string_view name) {
-  auto text = optional_string(invoke.args, name);
+  auto text = optional_string(args, name);
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::optional<std::filesystem::path>{};
   std::filesystem::path dir(**text);
@@ -117,7 +117,7 @@ void new_tray(shell::Invoke& invoke) {
   if (!menu) return invoke.respond(std::unexpected(menu.error()));
   auto title = optional_string(invoke.args, "title");
   if (!title) return invoke.respond(std::unexpected(title.error()));
-  auto dir = temp_dir_arg(invoke, "temp_dir_path");
+  auto dir = temp_dir_arg(invoke.args, "temp_dir_path");
   if (!dir) return invoke.respond(std::unexpected(dir.error()));
   auto handler = handler_arg(invoke.args);
   if (!handler) return invoke.respond(std::unexpected(handler.error()));
@@ -245,7 +245,7 @@ std::unique_ptr<shell::Plugin> make_tray_family() {
            })},
           {"set_temp_dir_path",
            on_tray([](shell::Invoke& invoke, shell::TrayIcon& tray) -> std::expected<void, Json> {
-             auto dir = temp_dir_arg(invoke, "path");
+             auto dir = temp_dir_arg(invoke.args, "path");
              if (!dir) return std::unexpected(dir.error());
              return shell_result(tray.set_temp_dir(*dir));
            })},

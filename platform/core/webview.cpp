@@ -78,7 +78,7 @@ std::expected<NewWindow, nlohmann::json> parse_new_window(const shell::Invoke& i
   for (const auto& [key, value] : invoke.args.items())
     if (!known.contains(key)) return fail(invalid_args("unknown field `" + key + "`"));
   NewWindow made;
-  auto label = name_arg(invoke, "label");
+  auto label = name_arg(invoke.args, "label");
   if (!label) return std::unexpected(label.error());
   auto url_text = required_string(invoke.args, "url");
   if (!url_text) return std::unexpected(url_text.error());

@@ -41,8 +41,8 @@ CommandFn display(std::function<nlohmann::json()> read) {
   return query([read = std::move(read)](NativeWebview*) { return read(); });
 }
 
-std::expected<double, nlohmann::json> extent_arg(const shell::Invoke& invoke, std::string_view name) {
-  auto value = required_number(invoke.args, name);
+std::expected<double, nlohmann::json> extent_arg(const nlohmann::json& args, std::string_view name) {
+  auto value = required_number(args, name);
   if (!value) return value;
   if (!std::isfinite(*value) || *value < 1 || *value > 100000)
     return fail(invalid_args(name, "expected 1 to 100000 pixels"));
@@ -50,9 +50,9 @@ std::expected<double, nlohmann::json> extent_arg(const shell::Invoke& invoke, st
 }
 
 void set_size(shell::Invoke& invoke) {
-  const auto width = extent_arg(invoke, "width");
+  const auto width = extent_arg(invoke.args, "width");
   if (!width) return invoke.respond(std::unexpected(width.error()));
-  const auto height = extent_arg(invoke, "height");
+  const auto height = extent_arg(invoke.args, "height");
   if (!height) return invoke.respond(std::unexpected(height.error()));
   with_target_window(
       invoke, [size = shell::Size{*width, *height}](const Window&, NativeWebview* view) -> CommandResult {

@@ -72,8 +72,8 @@ Json wrong_type(std::string_view name, std::string_view type) {
   return Json("argument " + std::string(name) + " must be " + std::string(type));
 }
 
-std::expected<bool, Json> flag(const shell::Invoke& invoke, std::string_view name, bool fallback) {
-  auto value = shell::optional_bool(invoke.args, name, fallback);
+std::expected<bool, Json> flag(const Json& args, std::string_view name, bool fallback) {
+  auto value = shell::optional_bool(args, name, fallback);
   if (!value) return std::unexpected(wrong_type(name, "a boolean"));
   return *value;
 }
@@ -166,7 +166,7 @@ class FsPlugin final : public shell::Plugin {
 
   // {"recursive": bool?} → null
   std::expected<Json, Json> mkdir(const shell::Invoke& invoke) const {
-    auto recursive = flag(invoke, "recursive", false);
+    auto recursive = flag(invoke.args, "recursive", false);
     if (!recursive) return std::unexpected(recursive.error());
     auto target = this->target(invoke);
     if (!target) return std::unexpected(target.error());
@@ -188,9 +188,9 @@ class FsPlugin final : public shell::Plugin {
   std::expected<Json, Json> write_text_file(const shell::Invoke& invoke) const {
     const auto contents = shell::required_string(invoke.args, "contents");
     if (!contents) return std::unexpected(wrong_type("contents", "a string"));
-    auto append = flag(invoke, "append", false);
+    auto append = flag(invoke.args, "append", false);
     if (!append) return std::unexpected(append.error());
-    auto create = flag(invoke, "create", true);
+    auto create = flag(invoke.args, "create", true);
     if (!create) return std::unexpected(create.error());
     auto target = this->target(invoke);
     if (!target) return std::unexpected(target.error());

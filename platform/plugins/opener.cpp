@@ -42,8 +42,8 @@ struct UrlScope {
 };
 
 // This plugin's words for a text argument of the wrong type.
-std::expected<std::string, Json> string_arg(const shell::Invoke& invoke, std::string_view name) {
-  auto text = shell::required_string(invoke.args, name);
+std::expected<std::string, Json> string_arg(const Json& args, std::string_view name) {
+  auto text = shell::required_string(args, name);
   if (!text) return std::unexpected(Json("argument " + std::string(name) + " must be a string"));
   return text;
 }
@@ -60,7 +60,7 @@ class OpenerPlugin final : public shell::Plugin {
   // {"url": U} → null. The URL is checked and opened in the form a browser would read it, so
   // the text matched is the text the handler gets.
   shell::CommandResult open_url(const shell::Invoke& invoke) const {
-    auto text = string_arg(invoke, "url");
+    auto text = string_arg(invoke.args, "url");
     if (!text) return std::unexpected(text.error());
     auto url = util::Url::parse(*text);
     if (!url) return std::unexpected(Json("argument url is not a valid URL: " + url.error()));
@@ -74,7 +74,7 @@ class OpenerPlugin final : public shell::Plugin {
 
   // {"path": P} → null; P absolute and existing.
   shell::CommandResult reveal_item_in_dir(const shell::Invoke& invoke) const {
-    auto text = string_arg(invoke, "path");
+    auto text = string_arg(invoke.args, "path");
     if (!text) return std::unexpected(text.error());
     if (text->find('\0') != std::string::npos)
       return std::unexpected(Json("argument path contains a NUL byte"));
