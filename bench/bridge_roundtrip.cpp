@@ -62,38 +62,21 @@ struct Bench {
   long flood = 0;  // calls in the reply flood; 0 for the round trips
 };
 
-// A field of /proc/self/status in kB ("VmRSS", "VmHWM").
-long status_kb(const char* field) {
-  std::FILE* status = std::fopen("/proc/self/status", "r");
-  if (!status) return -1;
-  char line[256];
-  long kb = -1;
-  const std::size_t length = std::strlen(field);
-  while (std::fgets(line, sizeof line, status))
-    if (std::strncmp(line, field, length) == 0 && line[length] == ':') kb = std::atol(line + length + 1);
-  std::fclose(status);
-  return kb;
-}
-
 void flood_done(GObject* source, GAsyncResult* result, gpointer data) {
   auto* bench = static_cast<Bench*>(data);
-  GError* error = nullptr;
-  JSCValue* value =
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  if (error) {
-    std::fprintf(stderr, "flood failed: %s\n", error->message);
-    g_error_free(error);
+  const auto text = testing::script_result_json(source, result);
+  if (!text) {
+    std::fprintf(stderr, "flood failed: %s\n", text.error().c_str());
     bench->app.exit(1);
     return;
   }
   std::printf("reply flood of %ld calls: %.0f replies/s; RSS after %ld MiB, peak %ld MiB\n", bench->flood,
-              jsc_value_to_double(value), status_kb("VmRSS") / 1024, status_kb("VmHWM") / 1024);
-  g_object_unref(value);
+              std::stod(*text), testing::status_kb("VmRSS") / 1024, testing::status_kb("VmHWM") / 1024);
   bench->app.exit(0);
 }
 
 void run_flood(Bench* bench) {
-  std::printf("RSS before %ld MiB\n", status_kb("VmRSS") / 1024);
+  std::printf("RSS before %ld MiB\n", testing::status_kb("VmRSS") / 1024);
   std::fflush(stdout);
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
@@ -111,17 +94,13 @@ void run_round(Bench* bench);
 
 void round_done(GObject* source, GAsyncResult* result, gpointer data) {
   auto* bench = static_cast<Bench*>(data);
-  GError* error = nullptr;
-  JSCValue* value =
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  if (error) {
-    std::fprintf(stderr, "round failed: %s\n", error->message);
-    g_error_free(error);
+  const auto text = testing::script_result_json(source, result);
+  if (!text) {
+    std::fprintf(stderr, "round failed: %s\n", text.error().c_str());
     bench->app.exit(1);
     return;
   }
-  const double us = jsc_value_to_double(value);
-  g_object_unref(value);
+  const double us = std::stod(*text);
   const auto* view = WEBKIT_WEB_VIEW(source);
   const char* name = view == bench->bridge_view   ? "bridge, built-in page"
                      : view == bench->server_view ? "bridge, server page  "

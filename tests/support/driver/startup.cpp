@@ -2,6 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -71,6 +72,30 @@ std::optional<std::vector<std::uint64_t>> page_callback_ids(const shell::Window&
     for (const auto& id : parsed)
       if (id.is_number_unsigned()) ids.push_back(id.get<std::uint64_t>());
   return ids;
+}
+
+std::expected<std::string, std::string> script_result_json(GObject* source, GAsyncResult* result) {
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (error) {
+    std::string message = error->message;
+    g_error_free(error);
+    return std::unexpected(std::move(message));
+  }
+  char* json = jsc_value_to_json(value, 0);
+  std::string text = json ? json : "undefined";
+  g_free(json);
+  g_object_unref(value);
+  return text;
+}
+
+long status_kb(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.size() > field.size() && line.starts_with(field) && line[field.size()] == ':')
+      return std::stol(line.substr(field.size() + 1));
+  return -1;
 }
 
 }  // namespace velkora::testing

@@ -9,10 +9,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/shell/shell.hpp"
+
+// GLib's types, for the result of an asynchronous script call.
+struct _GObject;
+struct _GAsyncResult;
 
 namespace velkora::testing {
 
@@ -44,5 +49,12 @@ std::optional<std::string> evaluate_text(const shell::Window& window, const std:
 // The ids of the callbacks the window's page made, in the order it made them (the page keeps
 // them in window.__ids); nothing when the page did not answer.
 std::optional<std::vector<std::uint64_t>> page_callback_ids(const shell::Window& window);
+
+// Finishes a web view's asynchronous script call (webkit_web_view_call_async_javascript_function)
+// from its callback: the result as JSON text ("undefined" when it has none), or the error.
+std::expected<std::string, std::string> script_result_json(_GObject* source, _GAsyncResult* result);
+
+// A field of /proc/self/status in kB ("VmRSS", "VmHWM"); -1 when there is none.
+long status_kb(std::string_view field);
 
 }  // namespace velkora::testing

@@ -45,14 +45,6 @@ struct Run {
   Options options;
 };
 
-// A field of /proc/self/status in kB ("VmRSS", "VmHWM").
-long status_kb(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-  return -1;
-}
-
 void end_run(Run* run) {
   if (run->options.linger_ms <= 0) {
     run->app.exit(0);
@@ -91,20 +83,11 @@ void print_sites_and_exit(Run* run) {
 
 void finish(GObject* source, GAsyncResult* result, gpointer data) {
   auto* run = static_cast<Run*>(data);
-  GError* error = nullptr;
-  JSCValue* value =
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  if (error) {
-    std::cout << "error: " << error->message << std::endl;
-    g_error_free(error);
-  } else {
-    char* json = jsc_value_to_json(value, 0);
-    std::cout << (json ? json : "undefined") << std::endl;
-    g_free(json);
-    g_object_unref(value);
-  }
+  const auto text = testing::script_result_json(source, result);
+  std::cout << (text ? *text : "error: " + text.error()) << std::endl;
   if (run->options.rss) {
-    std::cerr << "rss-kb after " << status_kb("VmRSS") << "\nrss-kb peak " << status_kb("VmHWM") << std::endl;
+    std::cerr << "rss-kb after " << testing::status_kb("VmRSS") << "\nrss-kb peak "
+              << testing::status_kb("VmHWM") << std::endl;
   }
   if (!run->options.site_data) return end_run(run);
   // The page was answered when the removal was handed over, not when it was done.
@@ -118,7 +101,7 @@ void finish(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 void start_script(Run* run, const std::string& script) {
-  if (run->options.rss) std::cerr << "rss-kb before " << status_kb("VmRSS") << std::endl;
+  if (run->options.rss) std::cerr << "rss-kb before " << testing::status_kb("VmRSS") << std::endl;
   webkit_web_view_call_async_javascript_function(run->view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                                  nullptr, finish, run);
 }

@@ -168,6 +168,18 @@ class Driver {
   }
 
  private:
+  // Another window of this application on the test page, built on the main thread.
+  std::optional<shell::Window> open_window(const shell::Window& main, const std::string& label) {
+    std::optional<shell::Window> opened;
+    on_main(main, [&](WebKitWebView*) {
+      shell::WindowSpec spec;
+      spec.label = label;
+      spec.url = kPage;
+      if (auto built = app_->build_window(std::move(spec))) opened = *built;
+    });
+    return opened;
+  }
+
   static std::string describe_shell(GtkWidget* shell) {
     std::string out;
     GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
@@ -275,14 +287,7 @@ class Driver {
     });
 
     // Resources go with the web view of the page that made them.
-    std::optional<shell::Window> second;
-    on_main(main, [&](WebKitWebView*) {
-      shell::WindowSpec spec;
-      spec.label = "second";
-      spec.url = kPage;
-      auto built = app_->build_window(std::move(spec));
-      if (built) second = *built;
-    });
+    const std::optional<shell::Window> second = open_window(main, "second");
     if (!second) return say("second-window missing");
     call(*second, "image|new", {{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}});
     call(*second, "menu|new", {{"items", {{{"text", "x"}}}}});
@@ -300,14 +305,7 @@ class Driver {
     if (!everywhere) return;
     call(main, "menu|set_as_app_menu", {{"rid", (*everywhere)["rid"]}});
     settle(main);
-    std::optional<shell::Window> third;
-    on_main(main, [&](WebKitWebView*) {
-      shell::WindowSpec spec;
-      spec.label = "third";
-      spec.url = kPage;
-      auto built = app_->build_window(std::move(spec));
-      if (built) third = *built;
-    });
+    const std::optional<shell::Window> third = open_window(main, "third");
     if (!third) return say("third-window missing");
     say("window main");
     report_menu_bars(main);
@@ -326,14 +324,7 @@ class Driver {
     if (!menu) return;
     call(main, "menu|set_as_window_menu", {{"rid", (*menu)["rid"]}});
     call(main, "event|listen", {{"event", "tick"}, {"handler", 7}});
-    std::optional<shell::Window> second;
-    on_main(main, [&](WebKitWebView*) {
-      shell::WindowSpec spec;
-      spec.label = "second";
-      spec.url = kPage;
-      auto built = app_->build_window(std::move(spec));
-      if (built) second = *built;
-    });
+    const std::optional<shell::Window> second = open_window(main, "second");
     if (!second) return say("second-window missing");
     settle(main);
 

@@ -21,18 +21,8 @@ using namespace velkora;
 namespace {
 
 void print_result(GObject* source, GAsyncResult* result, gpointer) {
-  GError* error = nullptr;
-  JSCValue* value =
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  if (error) {
-    std::cout << "error: " << error->message << std::endl;
-    g_error_free(error);
-    return;
-  }
-  char* json = jsc_value_to_json(value, 0);
-  std::cout << (json ? json : "undefined") << std::endl;
-  g_free(json);
-  g_object_unref(value);
+  const auto text = testing::script_result_json(source, result);
+  std::cout << (text ? *text : "error: " + text.error()) << std::endl;
 }
 
 }  // namespace
